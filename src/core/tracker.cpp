@@ -1,8 +1,11 @@
 #include "tracker.h"
 #include "selftesting.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
+#include <unistd.h>
 
 const char *selection = nullptr;
 bool capture = false;
@@ -12,6 +15,33 @@ bool assigned = false;
 bool testing = false;
 uint32_t downs = 0;
 uint32_t ups = 0;
+bool outputLost = false;
+
+// Every line is shorter than PIPE_BUF, so a pipe takes it whole or not at all. A pipe that the host
+// made non-blocking is waited on when full, never given up on, so that no line is lost and the
+// lines keep alternating. Only a reader that is gone (EPIPE with SIGPIPE ignored) or a stop
+// signal while the write waits (EINTR: the handlers do not restart calls) ends the output; any
+// other failure loses the line, as a failed flush of a stream would.
+static void writeLine(const char *line, size_t length) {
+    if (outputLost)
+        return;
+    while (length > 0) {
+        ssize_t written = write(STDOUT_FILENO, line, length);
+        if (written > 0) {
+            line += written; // a file or a terminal may take part of it
+            length -= static_cast<size_t>(written);
+            continue;
+        }
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd room{STDOUT_FILENO, POLLOUT, 0};
+            if (poll(&room, 1, -1) >= 0)
+                continue;
+        }
+        if (written < 0 && (errno == EPIPE || errno == EINTR))
+            outputLost = true;
+        return;
+    }
+}
 
 void report(const char *text) {
     if (testing) {
@@ -21,9 +51,9 @@ void report(const char *text) {
             ups++;
         return;
     }
-    fputs(text, stdout);
-    fputc('\n', stdout);
-    fflush(stdout);
+    char line[40];
+    int length = snprintf(line, sizeof line, "%s\n", text);
+    writeLine(line, static_cast<size_t>(length));
 }
 
 static void assign(const char *name, bool pressed, bool modified) {
@@ -32,8 +62,9 @@ static void assign(const char *name, bool pressed, bool modified) {
     assigned = true;
     if (testing)
         return;
-    printf("assign %s\n", name);
-    fflush(stdout);
+    char line[40];
+    int length = snprintf(line, sizeof line, "assign %s\n", name);
+    writeLine(line, static_cast<size_t>(length));
 }
 
 void controlInput(const char *name, bool pressed, bool released, bool modified, bool repeat) {

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -134,43 +136,34 @@ bool isCaptureState(State state) {
 
 // ---- The real tracker, with its output caught ----
 
-// The tracker writes to stdout; a memory stream in its place shows each line the moment it is
-// flushed, and only then, without a system call per notification.
+// The tracker writes each line to descriptor 1 with one write; a pipe in its place, read without
+// waiting, shows exactly what was written. It is read only where the model expects a line, and
+// at the end of each sequence, so that an unexpected line is still caught (at the next read) while
+// most notifications cost no system call.
 struct CaughtOutput {
-    char *buffer = nullptr;
-    size_t size = 0;
-    FILE *stream = nullptr;
-    FILE *saved = nullptr;
-    size_t seen = 0;
+    int ends[2] = {-1, -1};
+    int saved = -1;
 
     void begin() {
-        stream = open_memstream(&buffer, &size);
-        saved = stdout;
-        stdout = stream;
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+        fflush(stdout);
+        saved = dup(STDOUT_FILENO);
+        dup2(ends[1], STDOUT_FILENO);
     }
     void end() {
-        stdout = saved;
-        fclose(stream);
-        free(buffer);
-        buffer = nullptr;
-        size = 0;
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        close(ends[0]);
+        close(ends[1]);
     }
-    // Whether what has been flushed since the last call is exactly this text.
-    bool freshIs(const std::string &text) {
-        bool same =
-            size - seen == text.size() && memcmp(buffer + seen, text.data(), text.size()) == 0;
-        return same;
-    }
+    // Everything written since the last call.
     std::string fresh() {
-        std::string text(buffer + seen, size - seen);
-        seen = size;
+        std::string text;
+        char buffer[4096];
+        ssize_t count;
+        while ((count = read(ends[0], buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<size_t>(count));
         return text;
-    }
-    // Starts the stream over for the next sequence, so that it does not grow without end.
-    void restart() {
-        fseek(stream, 0, SEEK_SET);
-        fflush(stream);
-        seen = 0;
     }
 };
 
@@ -309,7 +302,6 @@ std::string runSeed(uint64_t seed, long sequences, Totals &totals) {
     char selectionText[32];
     for (long sequence = 0; sequence < sequences && failure.empty(); ++sequence) {
         resetTracker();
-        out.restart();
         history.clear();
         bool captureMode = g.below(4) == 0;
         bool counting = g.below(8) == 0;
@@ -356,8 +348,7 @@ std::string runSeed(uint64_t seed, long sequences, Totals &totals) {
                 expected = "up\n";
             else if (row->line == assignLine && !counting)
                 expected = std::string("assign ") + n.name + "\n";
-            std::string got = out.freshIs(expected) ? expected : out.fresh();
-            out.seen = out.size;
+            std::string got = expected.empty() ? std::string() : out.fresh();
             state = row->to;
             bool expectHeld = state == heldDown, expectWaiting = state == waiting,
                  expectAssigned = state == assignedOnce;
@@ -399,6 +390,8 @@ std::string runSeed(uint64_t seed, long sequences, Totals &totals) {
             if (!failure.empty())
                 break;
         }
+        if (std::string late = out.fresh(); failure.empty() && !late.empty())
+            failure = "wrote \"" + late + "\" where the model writes nothing";
         ++totals.sequences;
         if (!failure.empty()) {
             std::string trace;
