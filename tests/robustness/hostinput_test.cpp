@@ -24,69 +24,12 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 constexpr uint16_t macSpace = 0x31;
 constexpr int idleMs = 1000;
 // A busy loop would take about all of it; waking for the poll's ticks takes next to nothing.
 constexpr long idleCpuBoundMs = 150;
-
-// The listener with this descriptor as its standard input, or with none when it is -1; run by
-// the command of prefix when one is given; with its standard output and error closed when asked.
-Child startWithInput(int input, const std::vector<std::string> &arguments,
-                     const std::vector<std::string> &prefix = {}, bool closeOutputs = false,
-                     const std::string &sanitizerOptions = "") {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        return {};
-    std::vector<std::string> argv = prefix;
-    argv.push_back(HOLD_LISTENER);
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char *> args;
-    for (std::string &a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    // Made before the fork: a writer thread may be running, so the child only duplicates
-    // descriptors and executes.
-    std::vector<std::string> environment;
-    for (char **entry = environ; *entry != nullptr; ++entry) {
-        std::string entryText = *entry;
-        bool replaced = !sanitizerOptions.empty() && entryText.rfind("ASAN_OPTIONS=", 0) == 0;
-        if (entryText.rfind("WAYLAND_DISPLAY=", 0) != 0 && !replaced)
-            environment.push_back(entryText);
-    }
-    if (!sanitizerOptions.empty())
-        environment.push_back("ASAN_OPTIONS=" + sanitizerOptions);
-    std::vector<char *> envp;
-    for (std::string &e : environment)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (input < 0)
-            close(STDIN_FILENO);
-        else
-            dup2(input, STDIN_FILENO);
-        if (closeOutputs) {
-            close(STDOUT_FILENO);
-            close(STDERR_FILENO);
-        } else {
-            dup2(out[1], STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-        }
-        execve(args[0], args.data(), envp.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    Child child;
-    child.pid = pid;
-    child.output = out[0];
-    child.errors = err[0];
-    return child;
-}
 
 std::string binaryData(size_t size, unsigned seed) {
     std::mt19937 random(seed);
@@ -166,7 +109,7 @@ TEST_F(HostInput, AnInputThatEndsOrCannotBeReadEndsTheListenerAfterReady) {
               std::vector<std::string>{"--capture"}}) {
             SCOPED_TRACE(std::string(ending.what) + ", " + arguments[0]);
             int input = ending.makeInput();
-            Child child = startWithInput(input, arguments);
+            Child child = startListenerWith(streams(input), arguments);
             if (input >= 0)
                 close(input);
             EXPECT_EQ(readLine(child, 10000), "ready");
@@ -192,10 +135,13 @@ TEST_F(HostInput, ClosedOutputsTakeNoLineToTheServer) {
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     // The sanitizer's leak check cannot stop the threads of a traced process.
     const char *sanitizer = getenv("ASAN_OPTIONS");
-    Child child = startWithInput(
-        ends[0], {"--listen", "Space"},
-        {strace, "-f", "-qq", "-o", log, "-e", "trace=write,writev,connect,socket"}, true,
-        std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0");
+    HostStreams closedOutputs = streams(ends[0]);
+    closedOutputs.closeOutputs = true;
+    closedOutputs.sanitizerOptions =
+        std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0";
+    Child child = startListenerWith(
+        closedOutputs, {"--listen", "Space"},
+        {strace, "-f", "-qq", "-o", log, "-e", "trace=write,writev,connect,socket"});
     close(ends[0]);
     // No line can tell that the listener is ready; its trace can.
     std::string trace;
