@@ -16,8 +16,21 @@ void compatInitObject(CompatObject *object, void (*destroy)(CompatObject *));
 void compatRetain(CompatObject *object);
 void compatReleaseObject(CompatObject *object);
 
-// True when a test asked for this Create call (named as the platform spells it) to fail.
-bool compatCreationFails(const char *function);
+// The tests' hooks (testing.h) exist only in the test variant of this layer, built with
+// HOLD_TEST_HOOKS; in the program they are nothing and cost nothing.
+#ifdef HOLD_TEST_HOOKS
+bool compatCreationFails(const char *function); // a test asked this Create call to fail
+void compatCountObject(long change);            // objects made minus objects freed
+bool compatDropsEventType(uint32_t type);       // a test asked the tap to miss events of the type
+#else
+inline bool compatCreationFails(const char *) {
+    return false;
+}
+inline void compatCountObject(long) {}
+inline bool compatDropsEventType(uint32_t) {
+    return false;
+}
+#endif
 
 // Seconds on a clock that never jumps.
 double compatMonotonicNow();

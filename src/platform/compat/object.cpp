@@ -1,20 +1,11 @@
 #include "internal.h"
-#include "testing.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <ctime>
-#include <string>
 
 const CFAllocatorRef kCFAllocatorDefault = nullptr;
 
 namespace {
-
-// Atomic because every thread may create and release objects on its own run loop.
-std::atomic<long> liveObjects{0};
-
-bool creationFailing = false;
-std::string failingCreation;
 
 // CFAbsoluteTime counts from 2001-01-01 00:00:00 GMT; the system clock from 1970.
 constexpr double unixSecondsAtReferenceDate = 978307200.0;
@@ -38,7 +29,7 @@ void destroyMachPort(CompatObject *object) {
 void compatInitObject(CompatObject *object, void (*destroy)(CompatObject *)) {
     object->references = 1;
     object->destroy = destroy;
-    liveObjects.fetch_add(1, std::memory_order_relaxed);
+    compatCountObject(1);
 }
 
 void compatRetain(CompatObject *object) {
@@ -51,25 +42,12 @@ void compatReleaseObject(CompatObject *object) {
         abort();
     if (--object->references > 0)
         return;
-    liveObjects.fetch_sub(1, std::memory_order_relaxed);
+    compatCountObject(-1);
     object->destroy(object);
 }
 
 void CFRelease(CFTypeRef cf) {
     compatReleaseObject(static_cast<CompatObject *>(const_cast<void *>(cf)));
-}
-
-bool compatCreationFails(const char *function) {
-    return creationFailing && failingCreation == function;
-}
-
-void compatFailCreation(const char *function) {
-    creationFailing = function != nullptr;
-    failingCreation = function != nullptr ? function : "";
-}
-
-long compatLiveObjects(void) {
-    return liveObjects.load(std::memory_order_relaxed);
 }
 
 CFMachPortRef compatCreateMachPort(const CompatPortOps *ops, void *backend) {

@@ -1,4 +1,5 @@
-// Hooks for tests of the program's failure paths and of what it leaves behind.
+// Hooks for tests of the program's failure paths and of what it leaves behind. They exist only in
+// the test variant of the layer (holdcompattesting); the program is built without them.
 #pragma once
 
 #include <cstdint>
