@@ -8,7 +8,7 @@
 
 namespace {
 
-// Atomic because a test may create and release objects on several threads' run loops.
+// Atomic because a test may create and release objects on several threads.
 std::atomic<long> liveObjects{0};
 
 bool creationFailing = false;

@@ -1,0 +1,51 @@
+// The run loop and the objects it runs, as their two files share them.
+//
+// Of the platform's run loop this layer keeps what the program uses: one loop, the process's,
+// run on one thread (the one that calls CFRunLoopRun); one mode, the default one, which the common
+// modes include; descriptor watches whose callback comes once per enabling; a tap's port; timers
+// on a fixed schedule; and stopping from a callback, which makes the run return after it. A run
+// does not nest: CFRunLoopRun called while the loop runs returns at once. Every callback comes on
+// the loop's thread, one at a time.
+#pragma once
+
+#include "internal.h"
+
+struct CompatRunLoopSource {
+    CompatObject object;
+    CompatMachPort *port;             // what it serves: a tap's port,
+    CompatFileDescriptor *descriptor; // or a descriptor watch; it holds a reference to either
+    bool valid;
+    bool inLoop; // the loop holds a reference to it
+};
+
+struct CompatFileDescriptor {
+    CompatObject object;
+    int fd;
+    bool closeOnInvalidate;
+    bool valid;
+    CFOptionFlags enabled; // one-shot: each callback type is cleared when it fires
+    CFFileDescriptorCallBack callout;
+    CFFileDescriptorContext context;
+    CompatRunLoopSource *source; // the one source made for it, while it lives
+};
+
+struct CompatRunLoopTimer {
+    CompatObject object;
+    double origin;   // monotonic time of the first firing, fixed at creation
+    double interval; // seconds; not positive for a timer that fires once
+    double slot;     // the next firing is slot intervals after origin
+    CFRunLoopTimerCallBack callout;
+    CFRunLoopTimerContext context;
+    bool valid;
+    bool inLoop; // the loop holds a reference to it
+};
+
+// The loop lets go of the source or timer, if it holds it.
+void compatLoopRemoveSource(CompatRunLoopSource *source);
+void compatLoopRemoveTimer(CompatRunLoopTimer *timer);
+
+// A timer's schedule: when it is next due, how late it may fire so as to share a wake-up with
+// other work, and its next slot once it has fired at `now`.
+double compatTimerDue(const CompatRunLoopTimer *timer);
+double compatTimerLeeway(const CompatRunLoopTimer *timer);
+void compatTimerScheduleAfter(CompatRunLoopTimer *timer, double now);
