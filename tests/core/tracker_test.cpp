@@ -1,5 +1,5 @@
 #include "core/tracker.h"
-#include "counting.h"
+#include "tracking.h"
 
 #include <gtest/gtest.h>
 
@@ -24,13 +24,6 @@ enum Notification {
     otherPress, // another input's press and release
     otherRelease,
 };
-
-void resetTracker() {
-    selection = nullptr;
-    capture = held = waitForRelease = assigned = false;
-    setCounting(false);
-    downs = ups = 0;
-}
 
 void enter(State s) {
     held = s == heldDown;

@@ -4,6 +4,7 @@
 #include "compat/testing.h"
 #include "core/tracker.h"
 #include "process.h"
+#include "tracking.h"
 #include "xserver.h"
 
 #include <gtest/gtest.h>
@@ -20,8 +21,7 @@ constexpr uint16_t macA = 0x00;
 // Runs the listener in a child; its exit status is the listener's, or leftSomethingAlive.
 Child forkListener(const char *listenFor, const char *failing = nullptr, uint32_t droppedType = 0) {
     return forkChild([=] {
-        capture = listenFor == nullptr;
-        selection = listenFor;
+        startTracking(listenFor);
         compatFailCreation(failing);
         compatDropEventType(droppedType);
         int status = runListener();

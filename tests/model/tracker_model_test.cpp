@@ -2,8 +2,8 @@
 // random sequences of notifications from fixed seeds, compared line for line with what the real
 // tracker writes, and checked for the promises the host relies on.
 #include "core/tracker.h"
-#include "counting.h"
 #include "platform/input.h"
+#include "tracking.h"
 
 #include <gtest/gtest.h>
 
@@ -166,13 +166,6 @@ struct CaughtOutput {
         return text;
     }
 };
-
-void resetTracker() {
-    selection = nullptr;
-    capture = held = waitForRelease = assigned = false;
-    setCounting(false);
-    downs = ups = 0;
-}
 
 struct Notification {
     What what;

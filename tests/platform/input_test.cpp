@@ -1,18 +1,13 @@
 // The tap callback over synthesized events: platform numbers in, tracker lines out.
 #include "core/tracker.h"
 #include "platform/input.h"
+#include "tracking.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace {
-
-void resetTracker(const char *listenFor) {
-    selection = listenFor;
-    capture = listenFor == nullptr;
-    held = waitForRelease = assigned = false;
-}
 
 CGEventRef keyEvent(bool down, int64_t code, CGEventFlags flags = 0, int64_t autorepeat = 0) {
     CGEventRef event = CGEventCreateKeyboardEvent(nullptr, 0, down);
@@ -79,7 +74,7 @@ TEST(Input, KeyPressesInListenMode) {
         {"Backquote", 0x32, 0, 0, "down\n"},
     };
     for (const Case &c : cases) {
-        resetTracker(c.selection);
+        startTracking(c.selection);
         EXPECT_EQ(deliver(keyEvent(true, c.code, c.flags, c.autorepeat)), c.line)
             << c.selection << " code " << std::hex << c.code << " flags " << c.flags;
     }
@@ -87,7 +82,7 @@ TEST(Input, KeyPressesInListenMode) {
 
 TEST(Input, KeyReleaseIgnoresModifiersAndTheRepeatField) {
     for (CGEventFlags flags : {CGEventFlags{0}, shift, command | option}) {
-        resetTracker("KeyA");
+        startTracking("KeyA");
         held = true;
         EXPECT_EQ(deliver(keyEvent(false, 0x00, flags, 1)), "up\n") << flags;
         EXPECT_FALSE(held);
@@ -116,11 +111,11 @@ TEST(Input, MouseButtons) {
         {"MouseMiddle", 3, 0, ""},
     };
     for (const Case &c : cases) {
-        resetTracker(c.selection);
+        startTracking(c.selection);
         EXPECT_EQ(deliver(buttonEvent(true, c.button, c.flags)), c.line)
             << c.selection << " button " << c.button;
     }
-    resetTracker("MouseBack");
+    startTracking("MouseBack");
     held = true;
     EXPECT_EQ(deliver(buttonEvent(false, 3, shift)), "up\n");
 }
@@ -130,7 +125,7 @@ TEST(Input, CaptureMode) {
         CGEventRef event;
         const char *line;
     };
-    resetTracker(nullptr);
+    startTracking(nullptr);
     const Case cases[] = {
         {keyEvent(true, 0x35), ""},                         // Escape has no name
         {keyEvent(true, 0x7A), ""},                         // F1 neither
@@ -149,7 +144,7 @@ TEST(Input, CaptureMode) {
 }
 
 TEST(Input, OtherEventTypesAreIgnored) {
-    resetTracker("KeyA");
+    startTracking("KeyA");
     for (CGEventType type : {kCGEventNull, kCGEventLeftMouseDown, kCGEventLeftMouseUp,
                              kCGEventRightMouseDown, kCGEventFlagsChanged, kCGEventScrollWheel,
                              kCGEventOtherMouseDragged, static_cast<CGEventType>(0xFFFFFFFD)}) {
@@ -162,18 +157,18 @@ TEST(Input, OtherEventTypesAreIgnored) {
 
 TEST(Input, DisabledNoticeClosesTheHoldEveryTime) {
     for (CGEventType notice : {kCGEventTapDisabledByTimeout, kCGEventTapDisabledByUserInput}) {
-        resetTracker("KeyA");
+        startTracking("KeyA");
         held = true;
         EXPECT_EQ(deliver(nullptr, notice), "up\n");
         EXPECT_FALSE(held);
         EXPECT_EQ(deliver(nullptr, notice), ""); // not held: nothing, but the tap is enabled again
 
-        resetTracker("KeyA");
+        startTracking("KeyA");
         waitForRelease = true;
         EXPECT_EQ(deliver(nullptr, notice), "");
         EXPECT_TRUE(waitForRelease);
 
-        resetTracker(nullptr);
+        startTracking(nullptr);
         EXPECT_EQ(deliver(nullptr, notice), "");
         EXPECT_FALSE(assigned);
     }

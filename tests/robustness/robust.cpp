@@ -121,20 +121,3 @@ long cpuMs(pid_t pid) {
     }
     return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
 }
-
-double nowMs() {
-    using namespace std::chrono;
-    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
-
-std::string findProgram(const std::string &name) {
-    const char *path = getenv("PATH");
-    std::istringstream directories(std::string(path != nullptr ? path : "") + ":/usr/bin:/bin");
-    std::string directory;
-    while (std::getline(directories, directory, ':')) {
-        std::string candidate = directory + "/" + name;
-        if (!directory.empty() && access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return "";
-}

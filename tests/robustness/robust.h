@@ -37,9 +37,3 @@ long residentKiB(pid_t pid);
 
 // User and system CPU time in milliseconds, or -1 when the process is gone.
 long cpuMs(pid_t pid);
-
-// Milliseconds on a clock that never jumps.
-double nowMs();
-
-// The full path of an installed program found on PATH, or "" when there is none.
-std::string findProgram(const std::string &name);

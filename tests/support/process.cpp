@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,11 +15,6 @@
 extern char **environ;
 
 namespace {
-
-long long nowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 std::vector<std::string> mergedEnvironment(const std::vector<std::string> &changes) {
     std::vector<std::string> merged;
@@ -36,7 +32,7 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string> &chang
 }
 
 // Waits up to timeoutMs for fd to be readable (or at its end).
-bool readable(int fd, long long timeoutMs) {
+bool readable(int fd, double timeoutMs) {
     if (timeoutMs < 0)
         timeoutMs = 0;
     pollfd p{fd, POLLIN, 0};
@@ -49,6 +45,30 @@ bool readable(int fd, long long timeoutMs) {
 }
 
 } // namespace
+
+double nowMs() {
+    using namespace std::chrono;
+    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+double nowSeconds() {
+    return nowMs() / 1e3;
+}
+
+std::string findProgram(const std::string &name) {
+    const char *path = getenv("PATH");
+    std::string directories = std::string(path != nullptr ? path : "") + ":/usr/bin:/bin";
+    for (size_t start = 0; start <= directories.size();) {
+        size_t end = directories.find(':', start);
+        if (end == std::string::npos)
+            end = directories.size();
+        std::string candidate = directories.substr(start, end - start) + "/" + name;
+        if (end > start && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return "";
+}
 
 Child spawnChild(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                  const std::string &program) {
@@ -113,7 +133,7 @@ Child forkChild(const std::function<int()> &body) {
 }
 
 std::string readLine(Child &child, int timeoutMs) {
-    long long deadline = nowMs() + timeoutMs;
+    double deadline = nowMs() + timeoutMs;
     for (;;) {
         size_t newline = child.pending.find('\n');
         if (newline != std::string::npos) {
@@ -121,7 +141,7 @@ std::string readLine(Child &child, int timeoutMs) {
             child.pending.erase(0, newline + 1);
             return line;
         }
-        long long left = deadline - nowMs();
+        double left = deadline - nowMs();
         if (left <= 0 || !readable(child.output, left))
             return "<timeout>";
         char buffer[256];
@@ -151,7 +171,7 @@ void closeInput(Child &child) {
 }
 
 int waitChild(Child &child, int timeoutMs) {
-    long long deadline = nowMs() + timeoutMs;
+    double deadline = nowMs() + timeoutMs;
     for (;;) {
         int status = 0;
         pid_t r = waitpid(child.pid, &status, WNOHANG);
@@ -193,14 +213,14 @@ Outcome runToEnd(const std::vector<std::string> &argv, const std::string &input,
     Outcome outcome{};
     std::string line;
     char buffer[256];
-    long long deadline = nowMs() + timeoutMs;
+    double deadline = nowMs() + timeoutMs;
     while (readable(child.output, deadline - nowMs())) {
         ssize_t n = read(child.output, buffer, sizeof buffer);
         if (n <= 0)
             break;
         outcome.output.append(buffer, static_cast<size_t>(n));
     }
-    outcome.status = waitChild(child, static_cast<int>(std::max(0LL, deadline - nowMs())));
+    outcome.status = waitChild(child, static_cast<int>(std::max(0.0, deadline - nowMs())));
     outcome.errors = drainErrors(child);
     close(child.output);
     close(child.errors);

@@ -45,6 +45,14 @@ struct Outcome {
     std::string errors;
 };
 
+// Milliseconds, and seconds, on a clock that never jumps.
+double nowMs();
+double nowSeconds();
+
+// The full path of an installed program found on PATH (or in /usr/bin or /bin), or "" when there
+// is none.
+std::string findProgram(const std::string &name);
+
 // Runs the program to its end with the given standard input (closed after it is written).
 Outcome runToEnd(const std::vector<std::string> &argv, const std::string &input = "",
                  const std::vector<std::string> &env = {}, int timeoutMs = 5000,

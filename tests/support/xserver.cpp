@@ -1,5 +1,7 @@
 #include "xserver.h"
 
+#include "process.h"
+
 #include "compat/keymap.h"
 
 #include <xcb/xcb.h>
@@ -31,22 +33,6 @@ void dropInjector() {
     if (injector != nullptr)
         xcb_disconnect(injector);
     injector = nullptr;
-}
-
-std::string findXvfb() {
-    const char *path = getenv("PATH");
-    std::string directories = std::string(path != nullptr ? path : "") + ":/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= directories.size()) {
-        size_t end = directories.find(':', start);
-        if (end == std::string::npos)
-            end = directories.size();
-        std::string candidate = directories.substr(start, end - start) + "/Xvfb";
-        if (end > start && access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return "";
 }
 
 std::string readAll(int fd) {
@@ -145,7 +131,7 @@ bool launch(const std::string &xvfb, int display, std::string *problem) {
 }
 
 ::testing::AssertionResult startOn(int first, int attempts) {
-    std::string xvfb = findXvfb();
+    std::string xvfb = findProgram("Xvfb");
     if (xvfb.empty()) {
         return ::testing::AssertionFailure()
                << "Xvfb is not installed, and these tests need a private X server "

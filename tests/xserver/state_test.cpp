@@ -1,5 +1,6 @@
 // The present state of keys and buttons, listen access and tap creation, and what the layer does
 // when its X server dies or stops.
+#include "process.h"
 #include "tapping.h"
 #include "xserver.h"
 
@@ -19,12 +20,6 @@
 
 namespace {
 
-double now() {
-    timespec time{};
-    clock_gettime(CLOCK_MONOTONIC, &time);
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
-}
-
 double processorSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -35,9 +30,9 @@ double processorSeconds() {
 // A state query gets no more than a short while to be answered and counts silence as "down", so
 // an answer of "up" may take a second query on a loaded machine.
 bool eventually(const std::function<bool()> &condition, double seconds = 5) {
-    double deadline = now() + seconds;
+    double deadline = nowSeconds() + seconds;
     while (!condition()) {
-        if (now() > deadline)
+        if (nowSeconds() > deadline)
             return false;
         usleep(5000);
     }
@@ -280,7 +275,7 @@ TEST_F(ServerFaults, AKilledServerDisablesTheTapOnceAndANewServerOnTheDisplayRes
 
     ASSERT_TRUE(restartXServer());
     bool resumed = false;
-    for (double deadline = now() + 15; !resumed && now() < deadline;) {
+    for (double deadline = nowSeconds() + 15; !resumed && nowSeconds() < deadline;) {
         size_t before = seen.size();
         tapKey(KEY_B);
         resumed = awaitEvents(before + 2, 0.3);
@@ -308,20 +303,20 @@ TEST_F(ServerFaults, AStoppedServerAnswersStateQueriesWithoutStallingOrInventing
         }
         pauseXServer();
         for (int query = 0; query < 3; ++query) {
-            double start = now();
+            double start = nowSeconds();
             EXPECT_TRUE(keyDown(0x00));
             EXPECT_TRUE(buttonDown(3));
             if (withTap) {
                 EXPECT_FALSE(keyDown(0x01));
                 EXPECT_FALSE(buttonDown(4));
             }
-            EXPECT_LT(now() - start, 0.5);
+            EXPECT_LT(nowSeconds() - start, 0.5);
         }
         if (!withTap) {
-            double start = now();
+            double start = nowSeconds();
             EXPECT_EQ(createTap(kCGEventTapOptionListenOnly, listenedEvents, ignore), nullptr);
             EXPECT_FALSE(CGPreflightListenEventAccess());
-            EXPECT_LT(now() - start, 5.0);
+            EXPECT_LT(nowSeconds() - start, 5.0);
         }
         resumeXServer();
         if (withTap) {

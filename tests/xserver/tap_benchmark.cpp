@@ -2,6 +2,7 @@
 // callback, how long state queries take on a live, a stopped and an absent server, and how soon
 // the tap is back on a new server. It prints them and checks nothing; run it by hand:
 //   build/tests/xserver/xtap_benchmark
+#include "process.h"
 #include "tapping.h"
 #include "xserver.h"
 
@@ -15,12 +16,6 @@
 #include <vector>
 
 namespace {
-
-double now() {
-    timespec time{};
-    clock_gettime(CLOCK_MONOTONIC, &time);
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
-}
 
 double processorSeconds() {
     rusage usage{};
@@ -53,10 +48,10 @@ TEST(TapBenchmark, Figures) {
     std::vector<double> latency;
     for (int round = 0; round < rounds; ++round) {
         size_t before = seen.size();
-        double start = now();
+        double start = nowSeconds();
         pressKey(KEY_A);
         ASSERT_TRUE(awaitEvents(before + 1));
-        latency.push_back(now() - start);
+        latency.push_back(nowSeconds() - start);
         releaseKey(KEY_A);
         ASSERT_TRUE(awaitEvents(before + 2));
     }
@@ -64,28 +59,28 @@ TEST(TapBenchmark, Figures) {
 
     size_t before = seen.size();
     double processor = processorSeconds();
-    double start = now();
+    double start = nowSeconds();
     for (int round = 0; round < rounds; ++round)
         tapKey(KEY_B);
     ASSERT_TRUE(awaitEvents(before + 2 * rounds));
     printf("%-48s %d events in %.3f s, %.1f us of processor per event (this process)\n",
-           "burst of key presses", 2 * rounds, now() - start,
+           "burst of key presses", 2 * rounds, nowSeconds() - start,
            (processorSeconds() - processor) / (2 * rounds) * 1e6);
 
     std::vector<double> query;
     for (int round = 0; round < rounds; ++round) {
-        double begin = now();
+        double begin = nowSeconds();
         keyDown(0x00);
-        query.push_back(now() - begin);
+        query.push_back(nowSeconds() - begin);
     }
     printFigures("key state on the tap's connection", query);
     closeTap();
 
     query.clear();
     for (int round = 0; round < 100; ++round) {
-        double begin = now();
+        double begin = nowSeconds();
         keyDown(0x00);
-        query.push_back(now() - begin);
+        query.push_back(nowSeconds() - begin);
     }
     printFigures("key state on a connection of its own", query);
 
@@ -93,17 +88,17 @@ TEST(TapBenchmark, Figures) {
     pauseXServer();
     query.clear();
     for (int round = 0; round < 20; ++round) {
-        double begin = now();
+        double begin = nowSeconds();
         keyDown(0x00);
-        query.push_back(now() - begin);
+        query.push_back(nowSeconds() - begin);
     }
     printFigures("key state, stopped server, with a tap", query);
     closeTap();
     query.clear();
     for (int round = 0; round < 20; ++round) {
-        double begin = now();
+        double begin = nowSeconds();
         keyDown(0x00);
-        query.push_back(now() - begin);
+        query.push_back(nowSeconds() - begin);
     }
     printFigures("key state, stopped server, without a tap", query);
     resumeXServer();
@@ -117,23 +112,23 @@ TEST(TapBenchmark, Figures) {
            (processorSeconds() - processor) * 1e3);
     query.clear();
     for (int round = 0; round < 100; ++round) {
-        double begin = now();
+        double begin = nowSeconds();
         keyDown(0x00);
-        query.push_back(now() - begin);
+        query.push_back(nowSeconds() - begin);
     }
     printFigures("key state, no server", query);
 
     ASSERT_TRUE(restartXServer());
-    double restarted = now();
+    double restarted = nowSeconds();
     bool resumed = false;
-    while (!resumed && now() - restarted < 15) {
+    while (!resumed && nowSeconds() - restarted < 15) {
         before = seen.size();
         tapKey(KEY_C);
         resumed = awaitEvents(before + 2, 0.05);
     }
     ASSERT_TRUE(resumed);
     printf("%-48s %.3f s (the tap tries once a second)\n", "new server to events again",
-           now() - restarted);
+           nowSeconds() - restarted);
     closeTap();
 }
 

@@ -1,7 +1,0 @@
-#include "counting.h"
-
-#include "core/selftesting.h"
-
-void setCounting(bool on) {
-    testing = on;
-}
