@@ -2,6 +2,7 @@
 
 #include "../core/tracker.h"
 #include "../platform/input.h"
+#include "pollinterval.h"
 #include "status.h"
 
 #include <cerrno>
@@ -75,7 +76,6 @@ void endBySignal(int number) {
 constexpr CGEventMask listenedEvents =
     CGEventMaskBit(kCGEventKeyDown) | CGEventMaskBit(kCGEventKeyUp) |
     CGEventMaskBit(kCGEventOtherMouseDown) | CGEventMaskBit(kCGEventOtherMouseUp);
-constexpr CFTimeInterval pollInterval = 0.05;
 
 // Invalidating the port takes its source off the run loop, so nothing of the tap outlives us.
 void releaseTap(CFRunLoopSourceRef tapSource) {

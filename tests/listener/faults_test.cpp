@@ -1,6 +1,7 @@
 // The listener inside a forked test process, where the compat layer can fail a creation call or
 // drop the tap's events, and can tell whether anything was left alive.
 #include "app/listener.h"
+#include "app/pollinterval.h"
 #include "compat/testing.h"
 #include "core/tracker.h"
 #include "process.h"
@@ -83,8 +84,9 @@ TEST(ListenerFaults, AMissedReleaseIsCaughtByThePoll) {
         EXPECT_EQ(readLine(child), "up");
         auto late = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - released);
-        // The poll runs every 50 ms; allow for a loaded machine.
-        EXPECT_LT(late.count(), 250) << "the poll took " << late.count() << " ms";
+        // Five poll intervals, for a loaded machine.
+        EXPECT_LT(late.count(), 5 * pollInterval * 1e3)
+            << "the poll took " << late.count() << " ms";
         RecordProperty("poll_latency_ms_" + std::to_string(round), late.count());
     }
     closeInput(child);
