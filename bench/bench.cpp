@@ -3,7 +3,10 @@
 // XTest input, in interleaved rounds. Prints one table; exits non-zero when a line is missed or
 // invented, never for a figure.
 //   hold-bench --listener PATH --floor PATH --counter PATH [--pairs N] [--rounds N]
-//              [--allocation-events N] [--idle SECONDS] [--spread]
+//              [--allocation-events N] [--idle SECONDS] [--spread] [--svg FILE]
+// With --svg, the latency distributions of both sides are also drawn into FILE.
+#include "svg.h"
+
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -32,7 +35,7 @@ constexpr uint8_t keycodeA = 38; // the key at the A position; Xvfb's keycodes a
 constexpr double pairSpacing = 0.002;
 constexpr int lineTimeoutMs = 2000;
 
-std::string listenerPath, floorPath, counterPath;
+std::string listenerPath, floorPath, counterPath, svgPath;
 int pairs = 2000;
 int rounds = 40;
 int allocationEvents = 10000;
@@ -500,7 +503,7 @@ void parse(int argc, char **argv) {
         }
         if (index + 1 >= argc)
             fail("usage: hold-bench --listener PATH --floor PATH --counter PATH [--pairs N] "
-                 "[--rounds N] [--allocation-events N] [--idle SECONDS] [--spread]");
+                 "[--rounds N] [--allocation-events N] [--idle SECONDS] [--spread] [--svg FILE]");
         const char *value = argv[++index];
         if (flag == "--listener")
             listenerPath = value;
@@ -516,6 +519,8 @@ void parse(int argc, char **argv) {
             allocationEvents = atoi(value);
         else if (flag == "--idle")
             idleSeconds = atof(value);
+        else if (flag == "--svg")
+            svgPath = value;
         else
             fail("unknown flag " + flag);
     }
@@ -586,6 +591,23 @@ int main(int argc, char **argv) {
     verdicts = verdicts && wakeupsHold && idleHolds && firstHolds && manyHolds;
     printf("\na process that only sleeps 50 ms at a time: %.1f wake-ups/s, %.4f %% of a core\n",
            sleeper.idleWakeups, sleeper.idleShare * 100);
+
+    if (!svgPath.empty()) {
+        char title[160];
+        snprintf(title, sizeof title,
+                 "Latency of %d press/release pairs each, %.0f ms apart, in %d rounds (Xvfb, "
+                 "XTest%s)",
+                 pairs, pairSpacing * 1e3, rounds, processor >= 0 ? ", one processor" : "");
+        std::vector<Distribution> distributions = {
+            {"hold-listener, press", "#1f5fb4", false, mine.press},
+            {"floor, press", "#e07b00", false, floor.press},
+            {"hold-listener, release", "#1f5fb4", true, mine.release},
+            {"floor, release", "#e07b00", true, floor.release},
+        };
+        if (!writeDistributionsSvg(svgPath, title, distributions))
+            fail("cannot write " + svgPath);
+        printf("\nthe latency distributions are drawn in %s\n", svgPath.c_str());
+    }
 
     kill(xvfb, SIGTERM);
     waitpid(xvfb, nullptr, 0);

@@ -15,13 +15,15 @@ constexpr int lineTimeoutMs = 10000;
 
 struct Host {
     const char *name;
-    const char *interpreter;
-    const char *script;
+    const char *program; // the interpreter, or the built example
+    const char *script;  // nullptr for a built example
+    const char *needs;   // what provides program, for when it is missing
 };
 
 const Host hosts[] = {
-    {"Node", HOLD_NODE, HOLD_EXAMPLES "/node/push-to-talk.mjs"},
-    {"Python", HOLD_PYTHON3, HOLD_EXAMPLES "/python/push_to_talk.py"},
+    {"Node", HOLD_NODE, HOLD_EXAMPLES "/node/push-to-talk.mjs", "node"},
+    {"Python", HOLD_PYTHON3, HOLD_EXAMPLES "/python/push_to_talk.py", "python3"},
+    {"Rust", HOLD_RUST_EXAMPLE, nullptr, "cargo, to build the example"},
 };
 
 void PrintTo(const Host &host, std::ostream *out) {
@@ -50,7 +52,9 @@ void PrintTo(const Invocation &invocation, std::ostream *out) {
 
 Child startHost(const Host &host, const std::string &helper, const std::string &input,
                 bool byEnvironment, const std::vector<std::string> &env) {
-    std::vector<std::string> argv = {host.interpreter, host.script};
+    std::vector<std::string> argv = {host.program};
+    if (host.script != nullptr)
+        argv.push_back(host.script);
     // Buffering as a host meets it: an example must flush its own lines.
     std::vector<std::string> environment = env;
     environment.push_back("PYTHONUNBUFFERED");
@@ -66,13 +70,13 @@ Child startHost(const Host &host, const std::string &helper, const std::string &
     return spawnChild(argv, environment);
 }
 
-// Every case needs its interpreter and a private X server of its own.
+// Every case needs its interpreter or built example, and a private X server of its own.
 template <typename Case>
 class HostTest : public testing::TestWithParam<std::tuple<Host, Case>> {
   protected:
     void SetUp() override {
         const Host &host = std::get<0>(this->GetParam());
-        ASSERT_TRUE(found(host.interpreter)) << host.name << "'s interpreter is missing";
+        ASSERT_TRUE(found(host.program)) << host.name << " example: missing " << host.needs;
         ASSERT_TRUE(startXServer());
     }
     void TearDown() override { stopXServer(); }
