@@ -7,6 +7,9 @@
 // With --svg, the latency distributions of both sides are also drawn into FILE.
 #include "svg.h"
 
+#include "app/pollinterval.h"
+#include "process.h"
+
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -45,9 +48,7 @@ xcb_connection_t *connection = nullptr;
 int faults = 0;
 
 double now() {
-    timespec time{};
-    clock_gettime(CLOCK_MONOTONIC, &time);
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
+    return nowSeconds();
 }
 
 void sleepUntil(double when) {
@@ -87,25 +88,9 @@ void keepToOneProcessor() {
     exit(2);
 }
 
-std::string findXvfb() {
-    const char *path = getenv("PATH");
-    std::string directories = path != nullptr ? path : "/usr/bin";
-    size_t start = 0;
-    while (start <= directories.size()) {
-        size_t end = directories.find(':', start);
-        if (end == std::string::npos)
-            end = directories.size();
-        std::string candidate = directories.substr(start, end - start) + "/Xvfb";
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return {};
-}
-
 // Xvfb writes its display number to -displayfd once it accepts connections.
 void startXvfb() {
-    std::string program = findXvfb();
+    std::string program = findProgram("Xvfb");
     if (program.empty())
         fail("Xvfb is not installed");
     int ready[2];
@@ -416,12 +401,12 @@ void measureRound(bool listener, int count, bool idle, Figures *figures) {
     finish(child);
 }
 
-// What waking every 50 ms costs on this machine whatever the program: a child that does nothing
-// but sleep 50 ms at a time, watched as the listener is while idle.
+// What waking at the program's poll interval costs on this machine whatever the program: a child
+// that does nothing but sleep that long at a time, watched as the listener is while idle.
 void measureSleeper(Figures *figures) {
     pid_t child = fork();
     if (child == 0) {
-        timespec interval{0, 50'000'000};
+        timespec interval{0, static_cast<long>(pollInterval * 1e9)};
         for (;;)
             nanosleep(&interval, nullptr);
     }
@@ -573,10 +558,15 @@ int main(int argc, char **argv) {
         1.5);
     row("spawn -> ready", "ms", median(mine.spawn) * 1e3, median(floor.spawn) * 1e3, 1.5);
 
-    bool wakeupsHold = mine.idleWakeups >= 15 && mine.idleWakeups <= 25;
+    // One wake-up per poll, give or take a quarter.
+    double pollsPerSecond = 1 / pollInterval;
+    bool wakeupsHold =
+        mine.idleWakeups >= 0.75 * pollsPerSecond && mine.idleWakeups <= 1.25 * pollsPerSecond;
     bool idleHolds = mine.idleShare >= 0 && mine.idleShare < 0.0005;
-    printf("| %-24s | %10.1f /s  | %10.1f /s  |        | ~20 /s  | %-4s |\n", "idle wake-ups",
-           mine.idleWakeups, floor.idleWakeups, wakeupsHold ? "yes" : "NO");
+    char wakeupTarget[16];
+    snprintf(wakeupTarget, sizeof wakeupTarget, "~%.0f /s", pollsPerSecond);
+    printf("| %-24s | %10.1f /s  | %10.1f /s  |        | %-7s | %-4s |\n", "idle wake-ups",
+           mine.idleWakeups, floor.idleWakeups, wakeupTarget, wakeupsHold ? "yes" : "NO");
     printf("| %-24s | %10.4f %%   | %10.4f %%   |        | <0.05 %% | %-4s |\n", "idle CPU",
            mine.idleShare * 100, floor.idleShare * 100, idleHolds ? "yes" : "NO");
     bool firstHolds = mine.allocationsFirst >= 0 && mine.allocationsFirst <= floor.allocationsFirst;
@@ -589,8 +579,8 @@ int main(int argc, char **argv) {
     printf("| %-24s | %10.5f     | %10.5f     |        | <=floor | %-4s |\n", many,
            mine.allocationsMany, floor.allocationsMany, manyHolds ? "yes" : "NO");
     verdicts = verdicts && wakeupsHold && idleHolds && firstHolds && manyHolds;
-    printf("\na process that only sleeps 50 ms at a time: %.1f wake-ups/s, %.4f %% of a core\n",
-           sleeper.idleWakeups, sleeper.idleShare * 100);
+    printf("\na process that only sleeps %.0f ms at a time: %.1f wake-ups/s, %.4f %% of a core\n",
+           pollInterval * 1e3, sleeper.idleWakeups, sleeper.idleShare * 100);
 
     if (!svgPath.empty()) {
         char title[160];
