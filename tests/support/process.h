@@ -49,6 +49,9 @@ struct Outcome {
 double nowMs();
 double nowSeconds();
 
+// Seconds of processor time, user and system, that this process has used.
+double processorSeconds();
+
 // The full path of an installed program found on PATH (or in /usr/bin or /bin), or "" when there
 // is none.
 std::string findProgram(const std::string &name);

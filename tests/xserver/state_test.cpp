@@ -20,13 +20,6 @@
 
 namespace {
 
-double processorSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-}
-
 // A state query gets no more than a short while to be answered and counts silence as "down", so
 // an answer of "up" may take a second query on a loaded machine.
 bool eventually(const std::function<bool()> &condition, double seconds = 5) {
