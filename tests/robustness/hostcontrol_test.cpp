@@ -114,7 +114,8 @@ TEST_F(HostControl, AReaderThatIsGoneEndsTheListener) {
         SCOPED_TRACE(heldAtTheEnd ? "held" : "released");
         int input[2];
         ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
-        Child child = startListenerWith(streams(input[0], -1, {SIGPIPE}), {"--listen", "Space"});
+        Child child =
+            startListenerWith(streams(input[0], Streams::pipe, {SIGPIPE}), {"--listen", "Space"});
         close(input[0]);
         child.input = input[1];
         ASSERT_EQ(readLine(child, 10000), "ready");
@@ -204,7 +205,8 @@ TEST_F(HostControl, AStopSignalEndsAListenerThatWaitsOnAFullOutput) {
 TEST_F(HostControl, ASignalTheHostIgnoresStaysIgnored) {
     int input[2];
     ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
-    Child child = startListenerWith(streams(input[0], -1, {SIGHUP}), {"--listen", "Space"});
+    Child child =
+        startListenerWith(streams(input[0], Streams::pipe, {SIGHUP}), {"--listen", "Space"});
     close(input[0]);
     child.input = input[1];
     ASSERT_EQ(readLine(child, 10000), "ready");

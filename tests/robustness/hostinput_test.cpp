@@ -135,13 +135,12 @@ TEST_F(HostInput, ClosedOutputsTakeNoLineToTheServer) {
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     // The sanitizer's leak check cannot stop the threads of a traced process.
     const char *sanitizer = getenv("ASAN_OPTIONS");
-    HostStreams closedOutputs = streams(ends[0]);
+    Streams closedOutputs = streams(ends[0]);
     closedOutputs.closeOutputs = true;
-    closedOutputs.sanitizerOptions =
-        std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0";
     Child child = startListenerWith(
         closedOutputs, {"--listen", "Space"},
-        {strace, "-f", "-qq", "-o", log, "-e", "trace=write,writev,connect,socket"});
+        {strace, "-f", "-qq", "-o", log, "-e", "trace=write,writev,connect,socket"},
+        {"ASAN_OPTIONS=" + std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0"});
     close(ends[0]);
     // No line can tell that the listener is ready; its trace can.
     std::string trace;

@@ -78,31 +78,45 @@ std::string findProgram(const std::string &name) {
     return "";
 }
 
-Child spawnChild(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                 const std::string &program) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        return {};
-    std::vector<std::string> environment = mergedEnvironment(env);
-    std::vector<char *> args, envp;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    for (const std::string &e : environment)
-        envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
+namespace {
 
+// Forks a child whose standard streams are as asked and runs `inChild` in it, which must not
+// return; the host keeps the other ends of the pipes.
+Child launch(const Streams &streams, const std::function<void()> &inChild) {
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    bool ok = (streams.input != Streams::pipe || pipe2(in, O_CLOEXEC) == 0) &&
+              (streams.output != Streams::pipe || pipe2(out, O_CLOEXEC) == 0) &&
+              pipe2(err, O_CLOEXEC) == 0;
+    if (!ok)
+        return {};
+    int input = streams.input == Streams::pipe ? in[0] : streams.input;
+    int output = streams.output == Streams::pipe ? out[1] : streams.output;
+    fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        execve(program.empty() ? args[0] : program.c_str(), args.data(), envp.data());
+        if (input < 0)
+            close(STDIN_FILENO);
+        else
+            dup2(input, STDIN_FILENO);
+        if (streams.closeOutputs) {
+            close(STDOUT_FILENO);
+            close(STDERR_FILENO);
+        } else {
+            dup2(output, STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+        }
+        // A copy of this process must not hold the host's ends, or its standard input never ends.
+        for (int end : {in[1], out[0], err[0]})
+            if (end >= 0)
+                close(end);
+        for (int number : streams.ignored)
+            signal(number, SIG_IGN);
+        inChild();
         _exit(127);
     }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
+    for (int end : {in[0], out[1], err[1]})
+        if (end >= 0)
+            close(end);
     Child child;
     child.pid = pid;
     child.input = in[1];
@@ -111,33 +125,28 @@ Child spawnChild(const std::vector<std::string> &argv, const std::vector<std::st
     return child;
 }
 
+} // namespace
+
+Child spawnChild(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                 const std::string &program, const Streams &streams) {
+    std::vector<std::string> environment = mergedEnvironment(env);
+    std::vector<char *> args, envp;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string &e : environment)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    const char *path = program.empty() ? args[0] : program.c_str();
+    return launch(streams, [&] { execve(path, args.data(), envp.data()); });
+}
+
 Child forkChild(const std::function<int()> &body) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        return {};
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        // The copy must not hold the host's ends, or its standard input never ends.
-        close(in[1]);
-        close(out[0]);
-        close(err[0]);
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
+    return launch({}, [&] {
         int status = body();
         fflush(nullptr);
         _exit(status);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    Child child;
-    child.pid = pid;
-    child.input = in[1];
-    child.output = out[0];
-    child.errors = err[0];
-    return child;
+    });
 }
 
 std::string readLine(Child &child, int timeoutMs) {

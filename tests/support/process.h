@@ -14,10 +14,21 @@ struct Child {
     std::string pending; // output read but not yet taken as lines
 };
 
+// How a child's standard streams and signals are set up, as a host may hand them over. By default
+// all three are new pipes whose other ends the Child holds.
+struct Streams {
+    static constexpr int pipe = -2;
+    int input = pipe;          // a descriptor to duplicate; -1 leaves standard input closed
+    int output = pipe;         // likewise for standard output
+    bool closeOutputs = false; // standard output and error closed
+    std::vector<int> ignored;  // signals that the child starts with ignored
+};
+
 // Starts program (argv[0] when empty) with argv; extra environment entries ("NAME=value") are
-// added or replaced, and a value-less entry ("NAME") removes that variable.
+// added or replaced, and a value-less entry ("NAME") removes that variable. Safe while other
+// threads run: after the fork the child only duplicates descriptors, sets signals and executes.
 Child spawnChild(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
-                 const std::string &program = "");
+                 const std::string &program = "", const Streams &streams = {});
 
 // Runs body in a forked copy of this process whose standard streams are pipes like a spawned
 // child's; the copy exits with body's result.
