@@ -32,6 +32,9 @@ void compatReportKey(CompatSessionTap *tap, int inputCode, bool pressed);
 // change, and `repeat` marks a key-down that only repeats.
 void compatDeliverKey(CompatSessionTap *tap, int inputCode, bool pressed, bool repeat);
 
+// True for the positions of the modifier keys, which report a change of flags.
+bool compatIsModifierPosition(int inputCode);
+
 // A mouse button, numbered as the platform numbers them (2 the middle button).
 void compatReportButton(CompatSessionTap *tap, int64_t button, bool pressed);
 

@@ -185,6 +185,15 @@ bool followXKeyboard(xcb_connection_t *xcb, XKeyboard *keyboard, const xcb_gener
     return true;
 }
 
+int xKeyboardStateKey(const XKeyboard &keyboard, const xcb_generic_event_t *event, bool *pressed) {
+    if ((event->response_type & 0x7F) != keyboard.firstEvent || keyboard.firstEvent == 0 ||
+        event->pad0 != XCB_XKB_STATE_NOTIFY)
+        return -1;
+    auto *state = reinterpret_cast<const xcb_xkb_state_notify_event_t *>(event);
+    *pressed = state->eventType == XCB_KEY_PRESS;
+    return state->keycode;
+}
+
 CGEventFlags xKeyboardFlags(const XKeyboard &keyboard) {
     return compatModifierFlags(keyboard.roles, keyboard.effective, keyboard.locked);
 }

@@ -44,5 +44,9 @@ bool takeXKeyboard(xcb_connection_t *xcb, const XKeyboardRequests &requests, XKe
 // then taken it in.
 bool followXKeyboard(xcb_connection_t *xcb, XKeyboard *keyboard, const xcb_generic_event_t *event);
 
+// The X keycode of the key whose press or release a state notification reports, or -1 when the
+// event is none.
+int xKeyboardStateKey(const XKeyboard &keyboard, const xcb_generic_event_t *event, bool *pressed);
+
 // Shift, Control, Option, Command and Caps Lock's lock as they are now.
 CGEventFlags xKeyboardFlags(const XKeyboard &keyboard);

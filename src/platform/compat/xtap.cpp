@@ -384,6 +384,29 @@ bool readRaw(const XTap *tap, const xcb_generic_event_t *event, bool *key, unsig
     return true;
 }
 
+// The server reports a key before the change of state that the key makes. A modifier key's
+// change of flags carries the flags after it, so the state notification that the key sent right
+// behind it, when it has come already, is taken in first; taking it again in its turn changes
+// nothing. A key that changed nothing sent none: the next key's must not be taken for it.
+void takeOwnStateChange(XTap *tap, unsigned keycode, bool pressed) {
+    readAhead(tap, true);
+    for (size_t index = 0; index < tap->unreadCount; ++index) {
+        const xcb_generic_event_t *event = unreadAt(tap, index);
+        bool isKey = false, statePressed = false, rawPressed = false;
+        unsigned code = 0;
+        if (readRaw(tap, event, &isKey, &code, &rawPressed))
+            return;
+        int stateKey = xKeyboardStateKey(tap->keyboard, event, &statePressed);
+        if (stateKey < 0)
+            continue;
+        if (static_cast<unsigned>(stateKey) == keycode && statePressed == pressed) {
+            followXKeyboard(tap->connection.xcb, &tap->keyboard, event);
+            tap->modifiers = xKeyboardFlags(tap->keyboard);
+        }
+        return;
+    }
+}
+
 void handleEvent(XTap *tap, const xcb_generic_event_t *event) {
     bool keyboardEvent = followXKeyboard(tap->connection.xcb, &tap->keyboard, event);
     tap->modifiers = xKeyboardFlags(tap->keyboard);
@@ -394,6 +417,8 @@ void handleEvent(XTap *tap, const xcb_generic_event_t *event) {
     if (!readRaw(tap, event, &key, &code, &pressed))
         return;
     if (key) {
+        if (compatIsModifierPosition(static_cast<int>(code) - keycodeOffset))
+            takeOwnStateChange(tap, code, pressed);
         compatReportKey(tap, static_cast<int>(code) - keycodeOffset, pressed);
         return;
     }
