@@ -109,7 +109,7 @@ void expectCase(const KeymapCase &test, Child &listener, Child &capture) {
 }
 
 // The keymap loaded before the program starts: it reads the keymap's modifiers when it attaches.
-TEST(Keymap, ModifiersAreTheKeymapsWhenItIsSetBeforeTheStart) {
+TEST(UserKeymap, ModifiersAreTheKeymapsWhenItIsSetBeforeTheStart) {
     for (const KeymapCase &test : keymapCases) {
         SCOPED_TRACE(test.what);
         ASSERT_NO_FATAL_FAILURE(setKeymap(test.keymap));
@@ -124,7 +124,7 @@ TEST(Keymap, ModifiersAreTheKeymapsWhenItIsSetBeforeTheStart) {
 }
 
 // The keymap changed while the program runs: it follows the change.
-TEST(Keymap, ModifiersFollowTheKeymapWhenItChangesWhileRunning) {
+TEST(UserKeymap, ModifiersFollowTheKeymapWhenItChangesWhileRunning) {
     Child listener = run({"--listen", "KeyA"});
     ASSERT_EQ(readLine(listener), "ready");
     for (const KeymapCase &test : keymapCases) {
@@ -140,7 +140,7 @@ TEST(Keymap, ModifiersFollowTheKeymapWhenItChangesWhileRunning) {
 
 // Names are positions: a switch to a layout where the key right of Tab types A changes neither
 // which key KeyQ is nor the held key's one down and one up.
-TEST(Keymap, ALayoutSwitchWhileAKeyIsHeldKeepsNamesAsPositions) {
+TEST(UserKeymap, ALayoutSwitchWhileAKeyIsHeldKeepsNamesAsPositions) {
     ASSERT_NO_FATAL_FAILURE(setKeymap({"-layout", "us,fr", "-option", "grp:caps_toggle"}));
     Child listener = run({"--listen", "KeyQ"});
     ASSERT_EQ(readLine(listener), "ready");

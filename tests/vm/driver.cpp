@@ -576,7 +576,7 @@ TEST_F(Listen, TheDevicesAreNeverGrabbed) {
     finish(child);
 }
 
-using Keymap = Guest;
+using UserKeymap = Guest;
 
 // A key that the system's keymap makes something, and whether a press of KeyA counts as plain
 // with it held (or, for a key that locks, after it was tapped).
@@ -614,7 +614,7 @@ const KeymapCase keymapCases[] = {
      false, true},
 };
 
-TEST_F(Keymap, ModifiersAreTheSystemKeymaps) {
+TEST_F(UserKeymap, ModifiersAreTheSystemKeymaps) {
     VirtualDevice keyboard;
     ASSERT_NO_FATAL_FAILURE(plugIn(keyboard, Kind::keyboard, "vm keyboard"));
     for (const KeymapCase &test : keymapCases) {
@@ -657,7 +657,7 @@ TEST_F(Keymap, ModifiersAreTheSystemKeymaps) {
 
 // Names are positions: a switch to a layout where the key right of Tab types A changes neither
 // which key KeyQ is nor the held key's one down and one up.
-TEST_F(Keymap, ALayoutSwitchWhileAKeyIsHeldKeepsNamesAsPositions) {
+TEST_F(UserKeymap, ALayoutSwitchWhileAKeyIsHeldKeepsNamesAsPositions) {
     VirtualDevice keyboard;
     ASSERT_NO_FATAL_FAILURE(plugIn(keyboard, Kind::keyboard, "vm keyboard"));
     ASSERT_NO_FATAL_FAILURE(
