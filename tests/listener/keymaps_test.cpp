@@ -26,15 +26,6 @@ void finish(Child &child) {
     EXPECT_EQ(drainErrors(child), "");
 }
 
-// Loads a keymap into the server as a user's session does; options replace those before.
-void setKeymap(const std::vector<std::string> &arguments) {
-    std::vector<std::string> argv = {"/usr/bin/setxkbmap", "-option", ""};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    Outcome outcome = runToEnd(argv);
-    ASSERT_EQ(outcome.status, 0) << "setxkbmap failed (x11-xkb-utils and xkb-data installed?): "
-                                 << outcome.errors;
-}
-
 void tap(int inputCode) {
     pressKey(inputCode);
     releaseKey(inputCode);
