@@ -162,7 +162,10 @@ bool followXKeyboard(xcb_connection_t *xcb, XKeyboard *keyboard, const xcb_gener
         takeBindings(xcb, keyboard);
     uint8_t type = event->response_type & 0x7F;
     if (type == XCB_MAPPING_NOTIFY) {
-        readBindings(xcb, keyboard);
+        // The core protocol's word for a change of keys or modifiers (xmodmap's, say).
+        if (reinterpret_cast<const xcb_mapping_notify_event_t *>(event)->request !=
+            XCB_MAPPING_POINTER)
+            readBindings(xcb, keyboard);
         return true;
     }
     if (type != keyboard->firstEvent || keyboard->firstEvent == 0)
