@@ -331,12 +331,16 @@ TEST_F(Privacy, NoGrabIsAskedForAndNoneStandsInAnotherClientsWay) {
     }
     EXPECT_EQ(finishAndCollect(child, "Got connection from [^\n]*\n"), "");
 
-    // Every request the listener sent, by name: questions, and the choice of events to hear.
+    // Every request the listener sent, by name: questions, and the choice of events to hear. The
+    // keyboard's are XKB's (its state, and which real modifiers its virtual ones are bound to),
+    // and InternAtom only asks for the atoms of modifier names that exist already.
     std::string trace = readFile(log);
     unlink(log.c_str());
     const std::set<std::string> allowed = {"QueryExtension", "GetInputFocus",      "QueryKeymap",
                                            "XIQueryVersion", "XIGetClientPointer", "XIQueryDevice",
-                                           "XIQueryPointer", "XISelectEvents"};
+                                           "XIQueryPointer", "XISelectEvents",     "UseExtension",
+                                           "SelectEvents",   "GetState",           "GetMap",
+                                           "GetNames",       "InternAtom"};
     const std::regex request("Request\\([0-9,]+\\): ([A-Za-z0-9]+)");
     std::set<std::string> seen;
     for (auto match = std::sregex_iterator(trace.begin(), trace.end(), request);

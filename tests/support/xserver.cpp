@@ -1,4 +1,5 @@
 #include "xserver.h"
+#include "process.h"
 
 #include "process.h"
 
@@ -298,4 +299,12 @@ void XServerEnvironment::SetUp() {
 
 void XServerEnvironment::TearDown() {
     stopXServer();
+}
+
+void setKeymap(const std::vector<std::string> &arguments) {
+    std::vector<std::string> argv = {"/usr/bin/setxkbmap", "-option", ""};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    Outcome outcome = runToEnd(argv);
+    ASSERT_EQ(outcome.status, 0) << "setxkbmap failed (x11-xkb-utils and xkb-data installed?): "
+                                 << outcome.errors;
 }

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <sys/types.h>
+#include <vector>
 
 // Starts Xvfb and points DISPLAY at it (and unsets WAYLAND_DISPLAY), for this process and the
 // children it starts. Fails (with the reason) when Xvfb is missing or does not start.
@@ -37,6 +39,10 @@ void releaseButton(int xButton);
 
 // A round trip on the input connection: everything sent before it has been processed.
 void syncXServer();
+
+// Loads a keymap into the server as a user's session does, with setxkbmap and these arguments;
+// the options given replace those before. Fails the test when setxkbmap fails or is missing.
+void setKeymap(const std::vector<std::string> &arguments);
 
 // One server for every test of a binary:
 //   const auto *xserver = ::testing::AddGlobalTestEnvironment(new XServerEnvironment);

@@ -309,7 +309,22 @@ CFMachPortRef openTap(CGEventMask mask = everyEvent) {
     return tap;
 }
 
-// Every test leaves the session as it found it: no tap, root-only nodes, no X variables.
+constexpr const char *keyboardConfiguration = "/etc/default/keyboard";
+
+// The system's keyboard configuration, as localectl or the console's set-up write it; nullptr
+// for none.
+void configureKeyboard(const char *text) {
+    unlink(keyboardConfiguration);
+    if (text == nullptr)
+        return;
+    FILE *file = fopen(keyboardConfiguration, "w");
+    ASSERT_NE(file, nullptr) << keyboardConfiguration << ": " << strerror(errno);
+    fputs(text, file);
+    ASSERT_EQ(fclose(file), 0);
+}
+
+// Every test leaves the session as it found it: no tap, root-only nodes, no X variables, no
+// keyboard configuration.
 class Guest : public ::testing::Test {
   protected:
     void TearDown() override {
@@ -317,6 +332,7 @@ class Guest : public ::testing::Test {
         setNodeAccess(0, 0600);
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
+        configureKeyboard(nullptr);
     }
 };
 
@@ -558,6 +574,109 @@ TEST_F(Listen, TheDevicesAreNeverGrabbed) {
     }
     EXPECT_EQ(heard, sent);
     finish(child);
+}
+
+using UserKeymap = Guest;
+
+// A key that the system's keymap makes something, and whether a press of KeyA counts as plain
+// with it held (or, for a key that locks, after it was tapped).
+struct KeymapCase {
+    const char *what;
+    const char *configuration; // the file's text; nullptr for no file
+    int key;                   // by position
+    bool holds;                // held over the press of KeyA; otherwise tapped before it
+    bool locks;                // its press locks: tapped once more after, to undo it
+    bool modifies;             // KeyA is then no plain press
+};
+
+// Written the ways such files are: quoted either way or not, exported, with comments.
+constexpr const char *nocaps = "# KEYBOARD CONFIGURATION FILE\n"
+                               "XKBMODEL=\"pc105\"\nXKBLAYOUT=\"us\"\nXKBVARIANT=\"\"\n"
+                               "XKBOPTIONS=\"ctrl:nocaps\"\n\nBACKSPACE=\"guess\"\n";
+constexpr const char *swapcaps = "export XKBLAYOUT='us'\nexport XKBOPTIONS='ctrl:swapcaps'\n";
+constexpr const char *swapAltWin = "XKBLAYOUT=us\nXKBOPTIONS=altwin:swap_alt_win # Windows keys\n";
+constexpr const char *german = "XKBMODEL=pc105\nXKBLAYOUT=\"de\"\nXKBVARIANT=\"\"\n";
+constexpr const char *us = "XKBLAYOUT=\"us\"\n";
+constexpr const char *unknownLayout = "XKBLAYOUT=\"no-such-layout\"\n";
+
+const KeymapCase keymapCases[] = {
+    {"Caps Lock's key as Control (ctrl:nocaps)", nocaps, KEY_CAPSLOCK, true, false, true},
+    {"Control's key still Control (ctrl:nocaps)", nocaps, KEY_LEFTCTRL, true, false, true},
+    {"Caps Lock's key as Control (ctrl:swapcaps)", swapcaps, KEY_CAPSLOCK, true, false, true},
+    {"Control's key as Caps Lock (ctrl:swapcaps)", swapcaps, KEY_LEFTCTRL, true, true, false},
+    {"Alt's key as Super (altwin:swap_alt_win)", swapAltWin, KEY_LEFTALT, true, false, true},
+    {"Super's key as Alt (altwin:swap_alt_win)", swapAltWin, KEY_LEFTMETA, true, false, true},
+    {"AltGr, the level-three shift (de)", german, KEY_RIGHTALT, true, false, true},
+    {"Num Lock locked (us)", us, KEY_NUMLOCK, false, true, false},
+    {"Caps Lock without a configuration (the defaults)", nullptr, KEY_CAPSLOCK, true, true, false},
+    {"Control without a configuration (the defaults)", nullptr, KEY_LEFTCTRL, true, false, true},
+    {"Control where the layout does not exist (the defaults)", unknownLayout, KEY_RIGHTCTRL, true,
+     false, true},
+};
+
+TEST_F(UserKeymap, ModifiersAreTheSystemKeymaps) {
+    VirtualDevice keyboard;
+    ASSERT_NO_FATAL_FAILURE(plugIn(keyboard, Kind::keyboard, "vm keyboard"));
+    for (const KeymapCase &test : keymapCases) {
+        SCOPED_TRACE(test.what);
+        ASSERT_NO_FATAL_FAILURE(configureKeyboard(test.configuration));
+        Child listener = listenFor("KeyA");
+        Child capture = start({"--capture"});
+        ASSERT_EQ(readLine(listener, lineMs), "ready");
+        ASSERT_EQ(readLine(capture, lineMs), "ready");
+        if (test.holds)
+            keyboard.press(test.key);
+        else
+            keyboard.tap(test.key);
+        keyboard.press(KEY_A);
+        if (test.modifies) {
+            EXPECT_TRUE(quietFor(listener, quietMs)) << "refused while modified";
+            EXPECT_TRUE(quietFor(capture, 0)) << "assigned while modified";
+        } else {
+            EXPECT_EQ(readLine(listener, lineMs), "down");
+            EXPECT_EQ(readLine(capture, lineMs), "assign KeyA");
+        }
+        keyboard.release(KEY_A);
+        if (!test.modifies) {
+            EXPECT_EQ(readLine(listener, lineMs), "up");
+        }
+        if (test.holds)
+            keyboard.release(test.key);
+        if (test.locks)
+            keyboard.tap(test.key);
+        keyboard.tap(KEY_A);
+        EXPECT_EQ(readLine(listener, lineMs), "down");
+        EXPECT_EQ(readLine(listener, lineMs), "up");
+        if (test.modifies) {
+            EXPECT_EQ(readLine(capture, lineMs), "assign KeyA");
+        }
+        finish(listener);
+        finish(capture);
+    }
+}
+
+// Names are positions: a switch to a layout where the key right of Tab types A changes neither
+// which key KeyQ is nor the held key's one down and one up.
+TEST_F(UserKeymap, ALayoutSwitchWhileAKeyIsHeldKeepsNamesAsPositions) {
+    VirtualDevice keyboard;
+    ASSERT_NO_FATAL_FAILURE(plugIn(keyboard, Kind::keyboard, "vm keyboard"));
+    ASSERT_NO_FATAL_FAILURE(
+        configureKeyboard("XKBLAYOUT=\"us,fr\"\nXKBOPTIONS=\"grp:caps_toggle\"\n"));
+    Child listener = listenFor("KeyQ");
+    ASSERT_EQ(readLine(listener, lineMs), "ready");
+    keyboard.press(KEY_Q);
+    EXPECT_EQ(readLine(listener, lineMs), "down");
+    keyboard.tap(KEY_CAPSLOCK); // to the French layout, the key still held
+    keyboard.repeat(KEY_Q);
+    keyboard.release(KEY_Q);
+    EXPECT_EQ(readLine(listener, lineMs), "up");
+    keyboard.tap(KEY_A); // types Q now
+    EXPECT_TRUE(quietFor(listener, quietMs));
+    keyboard.tap(KEY_Q); // types A now
+    EXPECT_EQ(readLine(listener, lineMs), "down");
+    EXPECT_EQ(readLine(listener, lineMs), "up");
+    keyboard.tap(KEY_CAPSLOCK);
+    finish(listener);
 }
 
 using Capture = Guest;

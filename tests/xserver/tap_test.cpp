@@ -304,6 +304,78 @@ TEST_F(TapTest, FunctionKeypadAndArrowKeysCarryTheirPositionFlags) {
     }
 }
 
+// Which flag a key gives is the keymap's, which the tap follows as it changes.
+struct KeymapModifierCase {
+    const char *what;
+    std::vector<std::string> keymap; // setxkbmap's arguments
+    int inputCode;
+    bool holds;         // held over a press of A; otherwise tapped before it, and after
+    CGEventFlags flags; // of that press
+};
+
+const KeymapModifierCase keymapModifierCases[] = {
+    {"Caps Lock's key as Control (ctrl:nocaps)",
+     {"-layout", "us", "-option", "ctrl:nocaps"},
+     KEY_CAPSLOCK,
+     true,
+     kCGEventFlagMaskControl},
+    {"Caps Lock's key as Control (ctrl:swapcaps)",
+     {"-layout", "us", "-option", "ctrl:swapcaps"},
+     KEY_CAPSLOCK,
+     true,
+     kCGEventFlagMaskControl},
+    {"Control's key as Caps Lock, locked (ctrl:swapcaps)",
+     {"-layout", "us", "-option", "ctrl:swapcaps"},
+     KEY_LEFTCTRL,
+     false,
+     kCGEventFlagMaskAlphaShift},
+    {"Alt's key as Super (altwin:swap_alt_win)",
+     {"-layout", "us", "-option", "altwin:swap_alt_win"},
+     KEY_LEFTALT,
+     true,
+     kCGEventFlagMaskCommand},
+    {"Super's key as Alt (altwin:swap_alt_win)",
+     {"-layout", "us", "-option", "altwin:swap_alt_win"},
+     KEY_LEFTMETA,
+     true,
+     kCGEventFlagMaskAlternate},
+    {"AltGr, the level-three shift (de)",
+     {"-layout", "de"},
+     KEY_RIGHTALT,
+     true,
+     kCGEventFlagMaskAlternate},
+    {"Meta on Super's key (altwin:meta_win)",
+     {"-layout", "us", "-option", "altwin:meta_win"},
+     KEY_LEFTMETA,
+     true,
+     kCGEventFlagMaskCommand},
+    {"Num Lock locked (us)", {"-layout", "us"}, KEY_NUMLOCK, false, 0},
+    {"Shift (us)", {"-layout", "us"}, KEY_RIGHTSHIFT, true, kCGEventFlagMaskShift},
+};
+
+TEST_F(TapTest, EachKeymapsModifierSetsItsFlag) {
+    for (const KeymapModifierCase &test : keymapModifierCases) {
+        SCOPED_TRACE(test.what);
+        ASSERT_NO_FATAL_FAILURE(setKeymap(test.keymap));
+        seen.clear();
+        if (test.holds)
+            pressKey(test.inputCode);
+        else
+            tapKey(test.inputCode);
+        tapKey(KEY_A);
+        if (test.holds)
+            releaseKey(test.inputCode);
+        else
+            tapKey(test.inputCode);
+        tapKey(KEY_A);
+        ASSERT_TRUE(awaitEvents(4));
+        EXPECT_EQ(seen[0].flags & (modifierFlags | kCGEventFlagMaskAlphaShift), test.flags);
+        EXPECT_EQ(seen[1].flags & (modifierFlags | kCGEventFlagMaskAlphaShift), test.flags);
+        EXPECT_EQ(seen[2].flags & (modifierFlags | kCGEventFlagMaskAlphaShift), 0u);
+    }
+    ASSERT_NO_FATAL_FAILURE(setKeymap({"-layout", "us"}));
+}
+
 TEST(TapMask, ModifierKeysReportFlagsChangedWhenAsked) {
     ASSERT_NE(openTap(CGEventMaskBit(kCGEventFlagsChanged)), nullptr);
     pressKey(KEY_LEFTCTRL);

@@ -3,6 +3,7 @@
 // is read as it is, alongside the compositor or console that also reads it: a device is never
 // grabbed, so nothing is taken away from anyone. Devices plugged in later are found through
 // inotify on the directory; one epoll descriptor stands for them all in the run loop.
+#include "devicekeyboard.h"
 #include "sessiontap.h"
 
 #include <algorithm>
@@ -54,6 +55,8 @@ struct DeviceTap : CompatSessionTap {
     int watch = -1;          // inotify on the directory, or -1 when it could not be had
     int64_t deliverFrom = 0; // microseconds: events stamped earlier are kept track of only
     std::vector<Device> devices;
+    DeviceKeyboard keyboard; // every key held on any of them goes through its state
+    bool capsLocked = false; // a Caps Lock light is on
 };
 
 // Every live tap, so that state queries can ask devices that are open already.
@@ -178,15 +181,31 @@ bool downAnywhere(const DeviceTap *tap, int code) {
                        [code](const Device &device) { return device.down[code]; });
 }
 
+void updateModifiers(DeviceTap *tap) {
+    tap->modifiers = deviceKeyboardFlags(tap->keyboard, tap->capsLocked);
+}
+
+// A key of the session went down or up: the keymap's state follows.
+void holdKey(DeviceTap *tap, int code, bool down) {
+    tap->held[code] = down;
+    if (isKey(code))
+        pressDeviceKey(&tap->keyboard, code, down);
+}
+
 // The session's view is the union of the devices: a modifier down on one keyboard modifies a key
 // on another, and a Caps Lock light on any keyboard means locked.
 void gatherState(DeviceTap *tap) {
-    tap->held.reset();
+    KeyBits held;
     tap->capsLocked = false;
     for (const Device &device : tap->devices) {
-        tap->held |= device.down;
+        held |= device.down;
         tap->capsLocked = tap->capsLocked || device.capsLight;
     }
+    for (int code = 0; code < compatInputCodeLimit; ++code) {
+        if (held[code] != tap->held[code])
+            holdKey(tap, code, held[code]);
+    }
+    updateModifiers(tap);
 }
 
 void readKeys(int fd, KeyBits &down) {
@@ -228,7 +247,11 @@ void deliverChange(DeviceTap *tap, int code, bool pressed, bool repeat) {
 
 void changeKey(DeviceTap *tap, Device &device, int code, bool pressed, bool delivered) {
     device.down[code] = pressed;
-    tap->held[code] = downAnywhere(tap, code);
+    bool held = downAnywhere(tap, code);
+    if (held != tap->held[code]) {
+        holdKey(tap, code, held);
+        updateModifiers(tap);
+    }
     if (delivered)
         deliverChange(tap, code, pressed, false);
 }
@@ -457,6 +480,7 @@ void freeTap(DeviceTap *tap) {
         close(tap->watch);
     if (tap->poller >= 0)
         close(tap->poller);
+    closeDeviceKeyboard(&tap->keyboard);
     delete tap;
 }
 
@@ -535,6 +559,8 @@ CFMachPortRef compatCreateDeviceTap(CGEventMask mask, CGEventTapCallBack callbac
         close(tap->watch);
         tap->watch = -1;
     }
+    // Without a keymap the modifier keys count by position.
+    openDeviceKeyboard(&tap->keyboard, compatKeyboardConfiguration);
     addAllDevices(tap);
     if (tap->devices.empty()) {
         freeTap(tap);

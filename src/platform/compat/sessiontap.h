@@ -15,7 +15,9 @@ struct CompatSessionTap {
     bool enabled = true;
     void (*enable)(CompatSessionTap *tap, bool enable) = nullptr; // CGEventTapEnable's work
     std::bitset<compatInputCodeLimit> held;                       // keys down, by kernel code
-    bool capsLocked = false;
+    // Shift, Control, Option, Command and Caps Lock's lock (AlphaShift) as the user's keymap
+    // makes them of the keys held and locked; the backend keeps them.
+    CGEventFlags modifiers = 0;
     CompatEvent event{}; // handed to every callback, so that delivering allocates nothing
 };
 
@@ -26,9 +28,12 @@ void compatInitSessionTap(CompatSessionTap *tap, CGEventMask mask, CGEventTapCal
 // event's type, calls the callback.
 void compatReportKey(CompatSessionTap *tap, int inputCode, bool pressed);
 
-// The same for a backend that keeps `held` and `capsLocked` itself: both already say how things
-// are after the change, and `repeat` marks a key-down that only repeats.
+// The same for a backend that keeps `held` itself: it already says how things are after the
+// change, and `repeat` marks a key-down that only repeats.
 void compatDeliverKey(CompatSessionTap *tap, int inputCode, bool pressed, bool repeat);
+
+// True for the positions of the modifier keys, which report a change of flags.
+bool compatIsModifierPosition(int inputCode);
 
 // A mouse button, numbered as the platform numbers them (2 the middle button).
 void compatReportButton(CompatSessionTap *tap, int64_t button, bool pressed);

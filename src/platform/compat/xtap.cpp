@@ -2,6 +2,7 @@
 // which reach a client whichever window has the focus and whatever grabs are active, and the
 // server's own state of keys and buttons.
 #include "sessiontap.h"
+#include "xkeyboard.h"
 
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
@@ -47,6 +48,7 @@ struct Connection {
 struct XTap : CompatSessionTap {
     CFMachPortRef port = nullptr;
     Connection connection;    // xcb is nullptr while the server cannot be reached
+    XKeyboard keyboard;       // the modifiers as the keymap has them
     double nextAttempt = 0;   // to connect again, while enabled and away
     std::bitset<256> buttons; // X buttons down, as `held` keeps the keys
     // Events taken from XCB and not yet handled, oldest first: to answer `pending`, and to answer
@@ -202,10 +204,12 @@ Reach openConnection(Connection &connection, double deadline) {
     connection.root = rootOf(connection.xcb, screen);
 
     xcb_prefetch_extension_data(connection.xcb, &xcb_input_id);
+    prefetchXKeyboard(connection.xcb);
     reach = syncWithin(connection.xcb, deadline);
     const xcb_query_extension_reply_t *extension =
         reach == Reach::answered ? xcb_get_extension_data(connection.xcb, &xcb_input_id) : nullptr;
-    if (reach == Reach::answered && (extension == nullptr || !extension->present))
+    if (reach == Reach::answered &&
+        (extension == nullptr || !extension->present || !xKeyboardPresent(connection.xcb)))
         reach = Reach::refused;
     if (reach != Reach::answered) {
         closeConnection(connection);
@@ -243,8 +247,9 @@ bool bitSet(const uint8_t *bits, size_t bytes, unsigned index) {
     return index / 8 < bytes && (bits[index / 8] & (1u << (index % 8))) != 0;
 }
 
-// Connects the tap: what is held now, then raw events from every master device on the root
-// window. Both go in one batch, so no event falls between the snapshot and the selection.
+// Connects the tap: what is held now and the keyboard's modifiers, then raw events from every
+// master device on the root window. All go in one batch, so no event falls between the snapshot
+// and the selection.
 Reach attachTap(XTap *tap, double deadline) {
     Connection connection;
     Reach reach = openConnection(connection, deadline);
@@ -261,6 +266,7 @@ Reach attachTap(XTap *tap, double deadline) {
                     XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS |
                     XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE};
     auto select = xcb_input_xi_select_events_checked(xcb, connection.root, 1, &selection.head);
+    XKeyboardRequests keyboard = requestXKeyboard(xcb);
     reach = syncWithin(xcb, deadline);
     if (reach != Reach::answered) {
         closeConnection(connection);
@@ -270,13 +276,14 @@ Reach attachTap(XTap *tap, double deadline) {
     xcb_query_keymap_reply_t *keys = xcb_query_keymap_reply(xcb, keymap, nullptr);
     xcb_input_xi_query_pointer_reply_t *modifiers =
         xcb_input_xi_query_pointer_reply(xcb, pointer, nullptr);
-    if (error == nullptr && keys != nullptr && modifiers != nullptr) {
+    if (error == nullptr && keys != nullptr && modifiers != nullptr &&
+        takeXKeyboard(xcb, keyboard, &tap->keyboard)) {
         tap->held.reset();
         for (unsigned keycode = keycodeOffset; keycode < 256; ++keycode) {
             if (bitSet(keys->keys, sizeof keys->keys, keycode))
                 tap->held[keycode - keycodeOffset] = true;
         }
-        tap->capsLocked = (modifiers->mods.locked & XCB_MOD_MASK_LOCK) != 0;
+        tap->modifiers = xKeyboardFlags(tap->keyboard);
         auto *buttons =
             reinterpret_cast<const uint8_t *>(xcb_input_xi_query_pointer_buttons(modifiers));
         auto bytes = static_cast<size_t>(xcb_input_xi_query_pointer_buttons_length(modifiers)) *
@@ -377,12 +384,41 @@ bool readRaw(const XTap *tap, const xcb_generic_event_t *event, bool *key, unsig
     return true;
 }
 
+// The server reports a key before the change of state that the key makes. A modifier key's
+// change of flags carries the flags after it, so the state notification that the key sent right
+// behind it, when it has come already, is taken in first; taking it again in its turn changes
+// nothing. A key that changed nothing sent none: the next key's must not be taken for it.
+void takeOwnStateChange(XTap *tap, unsigned keycode, bool pressed) {
+    readAhead(tap, true);
+    for (size_t index = 0; index < tap->unreadCount; ++index) {
+        const xcb_generic_event_t *event = unreadAt(tap, index);
+        bool isKey = false, statePressed = false, rawPressed = false;
+        unsigned code = 0;
+        if (readRaw(tap, event, &isKey, &code, &rawPressed))
+            return;
+        int stateKey = xKeyboardStateKey(tap->keyboard, event, &statePressed);
+        if (stateKey < 0)
+            continue;
+        if (static_cast<unsigned>(stateKey) == keycode && statePressed == pressed) {
+            followXKeyboard(tap->connection.xcb, &tap->keyboard, event);
+            tap->modifiers = xKeyboardFlags(tap->keyboard);
+        }
+        return;
+    }
+}
+
 void handleEvent(XTap *tap, const xcb_generic_event_t *event) {
+    bool keyboardEvent = followXKeyboard(tap->connection.xcb, &tap->keyboard, event);
+    tap->modifiers = xKeyboardFlags(tap->keyboard);
+    if (keyboardEvent)
+        return;
     bool key = false, pressed = false;
     unsigned code = 0;
     if (!readRaw(tap, event, &key, &code, &pressed))
         return;
     if (key) {
+        if (compatIsModifierPosition(static_cast<int>(code) - keycodeOffset))
+            takeOwnStateChange(tap, code, pressed);
         compatReportKey(tap, static_cast<int>(code) - keycodeOffset, pressed);
         return;
     }
