@@ -4,7 +4,9 @@
 #include "compat/CoreFoundation.h"
 #include "compat/CoreGraphics.h"
 #include "compat/IOKit.h"
+#include "devices.h"
 #include "process.h"
+#include "recordingtap.h"
 
 #include <gtest/gtest.h>
 
@@ -36,90 +38,6 @@ constexpr int quietMs = 300;      // for a line that must not come to have come
 
 // Virtual key codes.
 constexpr uint16_t macA = 0x00, macSpace = 0x31;
-
-long long nowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-// A device made through uinput; unplugged when it goes out of scope.
-struct VirtualDevice {
-    int fd = -1;
-    std::string node; // /dev/input/eventN
-
-    VirtualDevice() = default;
-    VirtualDevice(const VirtualDevice &) = delete;
-    VirtualDevice &operator=(const VirtualDevice &) = delete;
-    ~VirtualDevice() { unplug(); }
-
-    void unplug() {
-        if (fd < 0)
-            return;
-        ioctl(fd, UI_DEV_DESTROY);
-        close(fd);
-        fd = -1;
-    }
-
-    void send(int type, int code, int value) const {
-        input_event events[2] = {};
-        events[0].type = static_cast<uint16_t>(type);
-        events[0].code = static_cast<uint16_t>(code);
-        events[0].value = value;
-        events[1].type = EV_SYN;
-        events[1].code = SYN_REPORT;
-        ASSERT_EQ(write(fd, events, sizeof events), static_cast<ssize_t>(sizeof events));
-    }
-    void press(int code) const { send(EV_KEY, code, 1); }
-    void release(int code) const { send(EV_KEY, code, 0); }
-    void repeat(int code) const { send(EV_KEY, code, 2); }
-    void tap(int code) const {
-        press(code);
-        release(code);
-    }
-};
-
-enum class Kind { keyboard, mouse };
-
-// A keyboard has every key below the buttons and the three lights; a mouse has the eight
-// buttons and moves.
-void plugIn(VirtualDevice &device, Kind kind, const char *name) {
-    int fd = open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << "/dev/uinput: " << strerror(errno);
-    device.fd = fd;
-    ioctl(fd, UI_SET_EVBIT, EV_KEY);
-    if (kind == Kind::keyboard) {
-        for (int code = KEY_ESC; code < BTN_MISC; ++code)
-            ioctl(fd, UI_SET_KEYBIT, code);
-        ioctl(fd, UI_SET_EVBIT, EV_LED);
-        for (int led : {LED_NUML, LED_CAPSL, LED_SCROLLL})
-            ioctl(fd, UI_SET_LEDBIT, led);
-    } else {
-        for (int code = BTN_LEFT; code <= BTN_TASK; ++code)
-            ioctl(fd, UI_SET_KEYBIT, code);
-        ioctl(fd, UI_SET_EVBIT, EV_REL);
-        ioctl(fd, UI_SET_RELBIT, REL_X);
-        ioctl(fd, UI_SET_RELBIT, REL_Y);
-    }
-    uinput_setup setup{};
-    setup.id.bustype = BUS_VIRTUAL;
-    setup.id.vendor = 0x1209;
-    setup.id.product = kind == Kind::keyboard ? 1 : 2;
-    snprintf(setup.name, sizeof setup.name, "%s", name);
-    ASSERT_EQ(ioctl(fd, UI_DEV_SETUP, &setup), 0) << strerror(errno);
-    ASSERT_EQ(ioctl(fd, UI_DEV_CREATE), 0) << strerror(errno);
-    char sysname[64] = {};
-    ASSERT_GE(ioctl(fd, UI_GET_SYSNAME(sizeof sysname), sysname), 0) << strerror(errno);
-    // The node exists once the device is created: devtmpfs makes it on the way.
-    std::string directory = std::string("/sys/devices/virtual/input/") + sysname;
-    DIR *entries = opendir(directory.c_str());
-    ASSERT_NE(entries, nullptr) << directory;
-    while (const dirent *entry = readdir(entries)) {
-        if (strncmp(entry->d_name, "event", 5) == 0)
-            device.node = std::string("/dev/input/") + entry->d_name;
-    }
-    closedir(entries);
-    ASSERT_FALSE(device.node.empty()) << "no event node under " << directory;
-}
 
 // Every event node, given to this owner and mode, as a device manager would.
 void setNodeAccess(gid_t group, mode_t mode) {
@@ -237,77 +155,8 @@ void expectOutcome(Child child, const std::string &line, int status) {
     close(child.errors);
 }
 
-// The in-process tap: a callback that records every event, on this thread's run loop.
-struct Seen {
-    CGEventType type;
-    int64_t code;
-    int64_t repeat;
-    int64_t button;
-    CGEventFlags flags;
-};
-
-std::vector<Seen> seen;
-size_t awaited = SIZE_MAX;
-CFMachPortRef tap = nullptr;
-CFRunLoopSourceRef tapSource = nullptr;
-
-CGEventRef record(CGEventTapProxy, CGEventType type, CGEventRef event, void *) {
-    seen.push_back({type, CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode),
-                    CGEventGetIntegerValueField(event, kCGKeyboardEventAutorepeat),
-                    CGEventGetIntegerValueField(event, kCGMouseEventButtonNumber),
-                    CGEventGetFlags(event)});
-    if (seen.size() >= awaited)
-        CFRunLoopStop(CFRunLoopGetCurrent());
-    return event;
-}
-
-void stopLoop(CFRunLoopTimerRef, void *) {
-    CFRunLoopStop(CFRunLoopGetCurrent());
-}
-
-void runLoopFor(double seconds) {
-    CFRunLoopTimerRef timer = CFRunLoopTimerCreate(
-        kCFAllocatorDefault, CFAbsoluteTimeGetCurrent() + seconds, 0, 0, 0, stopLoop, nullptr);
-    CFRunLoopAddTimer(CFRunLoopGetCurrent(), timer, kCFRunLoopCommonModes);
-    CFRunLoopRun();
-    CFRunLoopTimerInvalidate(timer);
-    CFRelease(timer);
-}
-
-bool awaitEvents(size_t count) {
-    if (seen.size() < count) {
-        awaited = count;
-        runLoopFor(lineMs / 1000.0);
-        awaited = SIZE_MAX;
-    }
-    return seen.size() >= count;
-}
-
+// Every event the session tap delivers, keys, flags and buttons alike.
 constexpr CGEventMask everyEvent = ~CGEventMask{0};
-
-void closeTap() {
-    if (tap == nullptr)
-        return;
-    CGEventTapEnable(tap, false);
-    CFMachPortInvalidate(tap);
-    CFRelease(tapSource);
-    CFRelease(tap);
-    tap = nullptr;
-    tapSource = nullptr;
-}
-
-CFMachPortRef openTap(CGEventMask mask = everyEvent) {
-    closeTap();
-    seen.clear();
-    tap = CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionListenOnly,
-                           mask, record, nullptr);
-    if (tap == nullptr)
-        return nullptr;
-    tapSource = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap, 0);
-    CFRunLoopAddSource(CFRunLoopGetCurrent(), tapSource, kCFRunLoopCommonModes);
-    CGEventTapEnable(tap, true);
-    return tap;
-}
 
 constexpr const char *keyboardConfiguration = "/etc/default/keyboard";
 
@@ -787,7 +636,7 @@ using Tap = Guest;
 TEST_F(Tap, ButtonsAreNumberedAsTheXServerDoesAndLeftAndRightNeverCome) {
     VirtualDevice mouse;
     ASSERT_NO_FATAL_FAILURE(plugIn(mouse, Kind::mouse, "vm mouse"));
-    ASSERT_NE(openTap(), nullptr);
+    ASSERT_NE(openTap(everyEvent), nullptr);
     for (int code = BTN_LEFT; code <= BTN_TASK; ++code)
         mouse.tap(code);
     ASSERT_TRUE(awaitEvents(12));
@@ -810,7 +659,7 @@ TEST_F(Tap, KeysCarryTheirCodesRepeatsAndTheWholeSessionsModifiers) {
     ASSERT_NO_FATAL_FAILURE(plugIn(modifying, Kind::keyboard, "vm modifier keyboard"));
     modifying.press(KEY_RIGHTCTRL); // down before the tap: seeded from the kernel's state
     modifying.send(EV_LED, LED_CAPSL, 1);
-    ASSERT_NE(openTap(), nullptr);
+    ASSERT_NE(openTap(everyEvent), nullptr);
     typing.press(KEY_A);
     typing.repeat(KEY_A);
     typing.release(KEY_A);
@@ -850,14 +699,14 @@ TEST_F(Tap, KeysCarryTheirCodesRepeatsAndTheWholeSessionsModifiers) {
 TEST_F(Tap, WhileDisabledNothingComesAndEnablingDeliversOnlyWhatFollows) {
     VirtualDevice keyboard;
     ASSERT_NO_FATAL_FAILURE(plugIn(keyboard, Kind::keyboard, "vm keyboard"));
-    ASSERT_NE(openTap(), nullptr);
-    CGEventTapEnable(tap, false);
+    ASSERT_NE(openTap(everyEvent), nullptr);
+    CGEventTapEnable(currentTap(), false);
     keyboard.tap(KEY_B);
     keyboard.press(KEY_LEFTSHIFT);
     runLoopFor(0.1);
     EXPECT_TRUE(seen.empty());
     keyboard.tap(KEY_C); // read at the enabling, not delivered
-    CGEventTapEnable(tap, true);
+    CGEventTapEnable(currentTap(), true);
     keyboard.tap(KEY_A);
     ASSERT_TRUE(awaitEvents(2));
     runLoopFor(0.1);
@@ -897,7 +746,7 @@ TEST_F(Tap, AnOverflowedDeviceIsCaughtUpFromTheKernelsState) {
 TEST_F(Tap, AskingTheStateTakesNoEventFromIt) {
     VirtualDevice keyboard;
     ASSERT_NO_FATAL_FAILURE(plugIn(keyboard, Kind::keyboard, "vm keyboard"));
-    ASSERT_NE(openTap(), nullptr);
+    ASSERT_NE(openTap(everyEvent), nullptr);
     // Asked while the tap has not read the events yet.
     keyboard.press(KEY_A);
     EXPECT_TRUE(CGEventSourceKeyState(kCGEventSourceStateCombinedSessionState, macA));
@@ -925,7 +774,7 @@ TEST_F(State, IsDownWhileAnyDeviceHoldsItWithOrWithoutATap) {
     for (bool tapped : {false, true}) {
         SCOPED_TRACE(tapped ? "with a tap" : "with no tap");
         if (tapped) {
-            ASSERT_NE(openTap(), nullptr);
+            ASSERT_NE(openTap(everyEvent), nullptr);
         }
         EXPECT_FALSE(keyDown());
         first.press(KEY_A);
@@ -951,7 +800,7 @@ TEST_F(State, IsDownWhileAnyDeviceHoldsItWithOrWithoutATap) {
     // A device that goes with its key down reads up.
     VirtualDevice going;
     ASSERT_NO_FATAL_FAILURE(plugIn(going, Kind::keyboard, "vm keyboard that goes"));
-    ASSERT_NE(openTap(), nullptr);
+    ASSERT_NE(openTap(everyEvent), nullptr);
     going.press(KEY_A);
     EXPECT_TRUE(keyDown());
     going.unplug();
