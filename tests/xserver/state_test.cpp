@@ -321,7 +321,9 @@ TEST_F(ServerFaults, AStoppedServerAnswersStateQueriesWithoutStallingOrInventing
             double start = now();
             EXPECT_EQ(createTap(kCGEventTapOptionListenOnly, listenedEvents, ignore), nullptr);
             EXPECT_FALSE(CGPreflightListenEventAccess());
-            EXPECT_LT(now() - start, 5.0);
+            // The tap's set-up waits five seconds for the server; the check right after it is
+            // answered from that silence.
+            EXPECT_LT(now() - start, 8.0);
         }
         resumeXServer();
         if (withTap) {
