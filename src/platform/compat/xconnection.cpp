@@ -54,6 +54,36 @@ constexpr char cookieName[] = "MIT-MAGIC-COOKIE-1";
 
 std::atomic<int> running{0};
 
+// XCB writes a server's refusal of a connection to standard error, where the program never writes:
+// while a handshake is under way, standard error is /dev/null. Handshakes may overlap; the first
+// to start sets it aside and the last to end puts it back.
+pthread_mutex_t silenceLock = PTHREAD_MUTEX_INITIALIZER;
+int handshakes = 0;
+int setAside = -1;
+
+void silenceErrors() {
+    pthread_mutex_lock(&silenceLock);
+    if (handshakes++ == 0) {
+        int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        setAside = quiet >= 0 ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0) : -1;
+        if (setAside >= 0)
+            dup2(quiet, STDERR_FILENO);
+        if (quiet >= 0)
+            close(quiet);
+    }
+    pthread_mutex_unlock(&silenceLock);
+}
+
+void restoreErrors() {
+    pthread_mutex_lock(&silenceLock);
+    if (--handshakes == 0 && setAside >= 0) {
+        dup2(setAside, STDERR_FILENO);
+        close(setAside);
+        setAside = -1;
+    }
+    pthread_mutex_unlock(&silenceLock);
+}
+
 // DISPLAY as XCB reads it: [protocol/]host:number[.screen].
 struct DisplayName {
     bool hasProtocol = false;
@@ -378,8 +408,11 @@ Reach openConnection(ConnectionAttempt *attempt, Connection &connection) {
         info.data = authority->data;
     }
     int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own >= 0)
+    if (own >= 0) {
+        silenceErrors();
         connection.xcb = xcb_connect_to_fd(own, authority != nullptr ? &info : nullptr);
+        restoreErrors();
+    }
     if (authority != nullptr)
         XauDisposeAuth(authority);
     if (own < 0)
