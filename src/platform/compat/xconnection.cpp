@@ -55,8 +55,9 @@ constexpr char cookieName[] = "MIT-MAGIC-COOKIE-1";
 std::atomic<int> running{0};
 
 // XCB writes a server's refusal of a connection to standard error, where the program never writes:
-// while a handshake is under way, standard error is /dev/null. Handshakes may overlap; the first
-// to start sets it aside and the last to end puts it back.
+// while a handshake is under way, standard error is /dev/null opened for reading only, so that the
+// write fails and no file is opened for writing. Handshakes may overlap; the first to start sets
+// standard error aside and the last to end puts it back.
 pthread_mutex_t silenceLock = PTHREAD_MUTEX_INITIALIZER;
 int handshakes = 0;
 int setAside = -1;
@@ -64,7 +65,7 @@ int setAside = -1;
 void silenceErrors() {
     pthread_mutex_lock(&silenceLock);
     if (handshakes++ == 0) {
-        int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        int quiet = open("/dev/null", O_RDONLY | O_CLOEXEC);
         setAside = quiet >= 0 ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0) : -1;
         if (setAside >= 0)
             dup2(quiet, STDERR_FILENO);
