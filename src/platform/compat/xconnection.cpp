@@ -51,6 +51,8 @@ namespace {
 
 constexpr int tcpPortBase = 6000;
 constexpr char cookieName[] = "MIT-MAGIC-COOKIE-1";
+// Copies of descriptors stay above the standard ones, whatever of those is closed.
+constexpr int firstFree = 3;
 
 std::atomic<int> running{0};
 
@@ -66,7 +68,7 @@ void silenceErrors() {
     pthread_mutex_lock(&silenceLock);
     if (handshakes++ == 0) {
         int quiet = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        setAside = quiet >= 0 ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0) : -1;
+        setAside = quiet >= 0 ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, firstFree) : -1;
         if (setAside >= 0)
             dup2(quiet, STDERR_FILENO);
         if (quiet >= 0)
@@ -408,7 +410,7 @@ Reach openConnection(ConnectionAttempt *attempt, Connection &connection) {
         info.datalen = authority->data_length;
         info.data = authority->data;
     }
-    int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    int own = fcntl(fd, F_DUPFD_CLOEXEC, firstFree);
     if (own >= 0) {
         silenceErrors();
         connection.xcb = xcb_connect_to_fd(own, authority != nullptr ? &info : nullptr);
@@ -524,7 +526,7 @@ ConnectionAttempt *startAttempt(double deadline, ConnectionSetUp setUp, void *co
         *open = Connection{};
         attempt->resolving = false;
         attempt->socket =
-            fcntl(xcb_get_file_descriptor(attempt->connection.xcb), F_DUPFD_CLOEXEC, 0);
+            fcntl(xcb_get_file_descriptor(attempt->connection.xcb), F_DUPFD_CLOEXEC, firstFree);
     }
     bool usable = attempt->finishedFd >= 0 && (attempt->resolving || attempt->socket >= 0);
     // The thread takes no signal: those meant for the process reach the thread that runs its loop.
