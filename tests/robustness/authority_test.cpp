@@ -94,10 +94,17 @@ class AuthorisedServer : public ::testing::Environment {
 bool xcbConnects(const std::string &display, const std::string &authority) {
     std::string saved = getenv("XAUTHORITY") != nullptr ? getenv("XAUTHORITY") : "";
     setenv("XAUTHORITY", authority.c_str(), 1);
+    // XCB writes the server's refusal to standard error, which would only clutter the output.
+    int errors = dup(STDERR_FILENO);
+    int quiet = open("/dev/null", O_WRONLY);
+    dup2(quiet, STDERR_FILENO);
     int screen = 0; // given, so that XCB checks that the screen exists
     xcb_connection_t *xcb = xcb_connect(display.c_str(), &screen);
     bool connected = xcb_connection_has_error(xcb) == 0;
     xcb_disconnect(xcb);
+    dup2(errors, STDERR_FILENO);
+    close(errors);
+    close(quiet);
     setenv("XAUTHORITY", saved.c_str(), 1);
     return connected;
 }
