@@ -1,6 +1,8 @@
 // The listener end to end under valgrind's memcheck, on a private Xvfb with XTest input: no
 // invalid access, no use of undefined memory and no leak, through presses, a lost and regained
-// server, capture, data on standard input, and the orderly end.
+// server, capture, data on standard input, an attempt to reach a silent server given up, and the
+// orderly end.
+#include "proxy.h"
 #include "robust.h"
 #include "xserver.h"
 
@@ -96,6 +98,23 @@ TEST(Memcheck, CaptureAndAStandardInputFedData) {
     pressMacKey(macSpace);
     releaseMacKey(macSpace);
     finishClean(child);
+}
+
+// Over a remote display whose far end goes silent: an attempt to reach it again is under way when
+// the host ends the listener, and is given up with its thread and all it holds.
+TEST(Memcheck, AnAttemptGivenUpAtTheEndLeavesNothing) {
+    ASSERT_TRUE(startProxy(0));
+    Child child = startListener({"--listen", "Space"}, memcheck(), {"DISPLAY=" + proxyDisplay()});
+    ASSERT_EQ(readLine(child, slowMs), "ready");
+    pressMacKey(macSpace);
+    EXPECT_EQ(readLine(child, slowMs), "down");
+    setProxyMode(ProxyMode::silent);
+    dropProxyConnections();
+    EXPECT_EQ(readLine(child, slowMs), "up");
+    releaseMacKey(macSpace);
+    EXPECT_TRUE(quietFor(child, 1000));
+    finishClean(child);
+    stopProxy();
 }
 
 } // namespace

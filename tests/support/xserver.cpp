@@ -18,6 +18,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -28,6 +29,7 @@ constexpr int displayAttempts = 20;
 pid_t serverPid = -1;
 int serverDisplay = -1;
 bool serverPaused = false;
+std::vector<std::string> serverArguments; // added to Xvfb's, for every start until changed
 xcb_connection_t *injector = nullptr;
 
 void dropInjector() {
@@ -85,8 +87,14 @@ bool launch(const std::string &xvfb, int display, std::string *problem) {
             fcntl(3, F_SETFD, 0);
         else
             dup2(ready[1], 3);
-        execl(xvfb.c_str(), "Xvfb", name.c_str(), "-displayfd", "3", "-noreset", "-nolisten", "tcp",
-              "-screen", "0", "640x480x24", static_cast<char *>(nullptr));
+        std::vector<std::string> arguments = {"Xvfb",      name,  "-displayfd", "3", "-noreset",
+                                              "-nolisten", "tcp", "-screen",    "0", "640x480x24"};
+        arguments.insert(arguments.end(), serverArguments.begin(), serverArguments.end());
+        std::vector<char *> argv;
+        for (std::string &argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        execv(xvfb.c_str(), argv.data());
         _exit(127);
     }
     close(ready[1]);
@@ -190,9 +198,10 @@ int keycodeForMac(uint16_t virtualKey) {
 
 } // namespace
 
-::testing::AssertionResult startXServer() {
+::testing::AssertionResult startXServer(const std::vector<std::string> &extraArguments) {
     if (serverPid > 0)
         stopXServer();
+    serverArguments = extraArguments;
     // A display number of this process's own, away from the low numbers that desktops and other
     // test binaries take, so that a killed server's display stays free for its successor.
     return startOn(100 + static_cast<int>(getpid() % 4000) * 2, displayAttempts);

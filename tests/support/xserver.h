@@ -9,11 +9,12 @@
 #include <sys/types.h>
 #include <vector>
 
-// Starts Xvfb and points DISPLAY at it (and unsets WAYLAND_DISPLAY), for this process and the
-// children it starts. Fails (with the reason) when Xvfb is missing or does not start.
-::testing::AssertionResult startXServer();
+// Starts Xvfb, with these arguments added to the harness's, and points DISPLAY at it (and unsets
+// WAYLAND_DISPLAY), for this process and the children it starts. Fails (with the reason) when
+// Xvfb is missing or does not start.
+::testing::AssertionResult startXServer(const std::vector<std::string> &extraArguments = {});
 
-// Starts a new server on the display of the last one, after killXServer.
+// Starts a new server on the display of the last one, with its arguments, after killXServer.
 ::testing::AssertionResult restartXServer();
 
 // Terminates the server and waits for it to exit; does nothing when none runs.

@@ -309,7 +309,9 @@ TEST_F(ServerFaults, AStoppedServerAnswersStateQueriesWithoutStallingOrInventing
             double start = nowSeconds();
             EXPECT_EQ(createTap(kCGEventTapOptionListenOnly, listenedEvents, ignore), nullptr);
             EXPECT_FALSE(CGPreflightListenEventAccess());
-            EXPECT_LT(nowSeconds() - start, 5.0);
+            // The tap's set-up waits five seconds for the server; the check right after it is
+            // answered from that silence.
+            EXPECT_LT(nowSeconds() - start, 8.0);
         }
         resumeXServer();
         if (withTap) {

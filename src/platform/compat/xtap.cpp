@@ -2,6 +2,7 @@
 // which reach a client whichever window has the focus and whatever grabs are active, and the
 // server's own state of keys and buttons.
 #include "sessiontap.h"
+#include "xconnection.h"
 #include "xkeyboard.h"
 
 #include <xcb/xcb.h>
@@ -11,44 +12,40 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
-#include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <string>
 #include <vector>
 
 namespace {
 
-constexpr double setupTime = 1.0;      // to connect when a tap is made or access is asked
-constexpr double reconnectTime = 0.25; // to connect again from within the run loop
-constexpr double retryInterval = 1.0;  // between attempts while the server is away
-constexpr double queryTime = 0.02;     // for the state of a key or button
-constexpr int keycodeOffset = 8;       // X keycodes are the kernel's codes plus 8
+constexpr double setupTime = 5.0;     // to connect when a tap is made or access is asked
+constexpr double reconnectTime = 5.0; // for each attempt to connect again while the loop runs
+constexpr double retryInterval = 1.0; // between attempts while the server is away
+constexpr double queryTime = 0.02;    // for the state of a key or button
+// After a server let a check or a tap's set-up run out of time, the access checks that follow at
+// once give the same answer rather than wait as long again: asking for access checks up to three
+// times in a row.
+constexpr double silenceKept = 1.0;
+constexpr int keycodeOffset = 8; // X keycodes are the kernel's codes plus 8
 
-enum class Reach {
-    answered,
-    refused,   // no server, no XInput 2.2, or the connection broke
-    unanswered // the server is there but did not answer in time
-};
-
-struct Connection {
-    xcb_connection_t *xcb = nullptr;
-    xcb_window_t root = XCB_NONE;
-    uint8_t inputOpcode = 0;
-    xcb_input_device_id_t pointer = 0; // the master pointer whose buttons are asked
-    bool awaiting = false;             // a state query that the server has not answered yet
-    unsigned awaited = 0;
+// What a tap learns from the server when it attaches: what is held at that moment, and the
+// keyboard's modifiers as the keymap has them.
+struct Snapshot {
+    std::bitset<compatInputCodeLimit> held; // keys, by kernel code
+    XKeyboard keyboard;
+    std::bitset<256> buttons;
 };
 
 struct XTap : CompatSessionTap {
     CFMachPortRef port = nullptr;
-    Connection connection;    // xcb is nullptr while the server cannot be reached
-    XKeyboard keyboard;       // the modifiers as the keymap has them
+    Connection connection; // xcb is nullptr while the server cannot be reached
+    XKeyboard keyboard;    // the modifiers as the keymap has them
+    // While away: the attempt under way to reach the server again, what it fills in, and how the
+    // last one ended.
+    ConnectionAttempt *attempt = nullptr;
+    Snapshot snapshot;
+    Reach lastReach = Reach::refused;
     double nextAttempt = 0;   // to connect again, while enabled and away
     std::bitset<256> buttons; // X buttons down, as `held` keeps the keys
     // Events taken from XCB and not yet handled, oldest first: to answer `pending`, and to answer
@@ -63,198 +60,68 @@ struct XTap : CompatSessionTap {
 // Every live tap, so that state queries can use a connection that is already open.
 std::vector<XTap *> taps;
 
-XTap *tapOf(CFMachPortRef port) {
-    return static_cast<XTap *>(static_cast<CompatSessionTap *>(port->backend));
+// A connection that an access check made, kept for the tap that usually follows, so that starting
+// up costs the set-up's round trips once; and the display that last let a check run out of time.
+struct AccessMemory {
+    std::string display;
+    Connection spare;
+    std::string silentDisplay;
+    double silentUntil = 0;
+    ~AccessMemory() { closeConnection(spare); }
+} accessMemory;
+
+std::string currentDisplay() {
+    const char *display = getenv("DISPLAY");
+    return display != nullptr ? display : "";
 }
 
-void closeConnection(Connection &connection) {
-    if (connection.xcb != nullptr)
-        xcb_disconnect(connection.xcb);
+// The spare connection when it is to this display and has not broken.
+Connection takeSpare() {
+    Connection spare = accessMemory.spare;
+    accessMemory.spare = Connection{};
+    if (spare.xcb != nullptr && accessMemory.display == currentDisplay()) {
+        // Reads whatever came, without waiting, so that a server gone since shows.
+        free(xcb_poll_for_event(spare.xcb));
+        if (!xcb_connection_has_error(spare.xcb))
+            return spare;
+    }
+    closeConnection(spare);
+    return spare;
+}
+
+void keepSpare(Connection &connection) {
+    closeConnection(accessMemory.spare);
+    accessMemory.display = currentDisplay();
+    accessMemory.spare = connection;
     connection = Connection{};
 }
 
-// Reads what the server sends until the reply (or error) for this request is in, the deadline
-// passes or the connection breaks. Events read on the way stay in XCB's queue.
-Reach awaitReply(xcb_connection_t *xcb, unsigned sequence, double deadline, void **reply) {
-    *reply = nullptr;
-    xcb_flush(xcb);
-    for (;;) {
-        xcb_generic_error_t *error = nullptr;
-        if (xcb_poll_for_reply(xcb, sequence, reply, &error) != 0) {
-            free(error);
-            return xcb_connection_has_error(xcb) ? Reach::refused : Reach::answered;
-        }
-        if (xcb_connection_has_error(xcb))
-            return Reach::refused;
-        double left = deadline - compatMonotonicNow();
-        if (left <= 0)
-            return Reach::unanswered;
-        pollfd ready{xcb_get_file_descriptor(xcb), POLLIN, 0};
-        poll(&ready, 1, static_cast<int>(compatRoundUp(left * 1000)));
-    }
+void noteReach(Reach reach) {
+    accessMemory.silentUntil = 0;
+    if (reach != Reach::unanswered)
+        return;
+    accessMemory.silentDisplay = currentDisplay();
+    accessMemory.silentUntil = compatMonotonicNow() + silenceKept;
 }
 
-// Once the server has answered a request sent after all the others, every earlier reply is in
-// XCB's hands and the ordinary reply calls return without waiting.
-Reach syncWithin(xcb_connection_t *xcb, double deadline) {
-    void *reply = nullptr;
-    Reach reach = awaitReply(xcb, xcb_get_input_focus(xcb).sequence, deadline, &reply);
-    if (reach == Reach::answered && reply == nullptr)
-        reach = Reach::refused;
-    free(reply);
-    return reach;
+bool silentJustNow() {
+    return compatMonotonicNow() < accessMemory.silentUntil &&
+           accessMemory.silentDisplay == currentDisplay();
 }
 
-int connectLocal(int display) {
-    // Linux servers listen on an abstract socket as well as on the file.
-    for (bool abstract : {true, false}) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        char *path = address.sun_path + (abstract ? 1 : 0);
-        int length = snprintf(path, sizeof address.sun_path - 1, "/tmp/.X11-unix/X%d", display);
-        auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + (abstract ? 1 : 0) +
-                                           length + (abstract ? 0 : 1));
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0)
-            return -1;
-        if (connect(fd, reinterpret_cast<sockaddr *>(&address), size) == 0)
-            return fd;
-        int failure = errno;
-        close(fd);
-        if (failure == EAGAIN)
-            return -2; // a full backlog: the server is not accepting
-    }
-    return -1;
-}
-
-// A stopped server still accepts connections but never answers them, and xcb_connect would
-// wait for it for ever. So ask for a connection set-up by hand first, with a deadline: any
-// answer, even a refusal, shows that the server is running. Remote displays are not probed.
-Reach probeServer(double deadline) {
-    char *host = nullptr;
-    int display = 0;
-    if (xcb_parse_display(nullptr, &host, &display, nullptr) == 0)
-        return Reach::refused;
-    bool local = host[0] == '\0' || strcmp(host, "unix") == 0;
-    free(host);
-    if (!local)
-        return Reach::answered;
-    int fd = connectLocal(display);
-    if (fd == -2)
-        return Reach::unanswered;
-    if (fd < 0)
-        return Reach::refused;
-    // Little-endian, protocol 11.0, no authorisation.
-    const uint8_t setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    Reach reach = Reach::unanswered;
-    if (send(fd, setup, sizeof setup, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof setup))
-        reach = Reach::refused;
-    while (reach == Reach::unanswered) {
-        double left = deadline - compatMonotonicNow();
-        if (left <= 0)
-            break;
-        pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, static_cast<int>(compatRoundUp(left * 1000))) <= 0)
-            continue;
-        uint8_t status = 0;
-        ssize_t count = recv(fd, &status, 1, 0);
-        if (count > 0)
-            reach = Reach::answered;
-        else if (count == 0 || errno != EAGAIN)
-            reach = Reach::refused;
-    }
-    close(fd);
-    return reach;
-}
-
-xcb_window_t rootOf(xcb_connection_t *xcb, int screen) {
-    xcb_screen_iterator_t roots = xcb_setup_roots_iterator(xcb_get_setup(xcb));
-    for (int skipped = 0; skipped < screen && roots.rem > 0; ++skipped)
-        xcb_screen_next(&roots);
-    return roots.rem > 0 ? roots.data->root : XCB_NONE;
-}
-
-// The pointer the server gives this client, as core requests would use it. Until something
-// makes the server choose, it has none, and then chooses the first master pointer.
-xcb_input_device_id_t pointerOf(const xcb_input_xi_get_client_pointer_reply_t *client,
-                                const xcb_input_xi_query_device_reply_t *masters) {
-    if (client != nullptr && client->set != 0 && client->deviceid != 0)
-        return client->deviceid;
-    if (masters == nullptr)
-        return 0;
-    for (auto devices = xcb_input_xi_query_device_infos_iterator(masters); devices.rem > 0;
-         xcb_input_xi_device_info_next(&devices)) {
-        if (devices.data->type == XCB_INPUT_DEVICE_TYPE_MASTER_POINTER)
-            return devices.data->deviceid;
-    }
-    return 0;
-}
-
-// Connects and makes sure of XInput 2.2, within the deadline.
-Reach openConnection(Connection &connection, double deadline) {
-    Reach reach = probeServer(deadline);
-    if (reach != Reach::answered)
-        return reach;
-    int screen = 0;
-    connection.xcb = xcb_connect(nullptr, &screen);
-    if (xcb_connection_has_error(connection.xcb)) {
-        closeConnection(connection);
-        return Reach::refused;
-    }
-    connection.root = rootOf(connection.xcb, screen);
-
-    xcb_prefetch_extension_data(connection.xcb, &xcb_input_id);
-    prefetchXKeyboard(connection.xcb);
-    reach = syncWithin(connection.xcb, deadline);
-    const xcb_query_extension_reply_t *extension =
-        reach == Reach::answered ? xcb_get_extension_data(connection.xcb, &xcb_input_id) : nullptr;
-    if (reach == Reach::answered &&
-        (extension == nullptr || !extension->present || !xKeyboardPresent(connection.xcb)))
-        reach = Reach::refused;
-    if (reach != Reach::answered) {
-        closeConnection(connection);
-        return reach;
-    }
-    connection.inputOpcode = extension->major_opcode;
-
-    auto version = xcb_input_xi_query_version(connection.xcb, 2, 2);
-    auto client = xcb_input_xi_get_client_pointer(connection.xcb, XCB_NONE);
-    auto masters = xcb_input_xi_query_device(connection.xcb, XCB_INPUT_DEVICE_ALL_MASTER);
-    reach = syncWithin(connection.xcb, deadline);
-    xcb_input_xi_query_version_reply_t *versionReply = nullptr;
-    xcb_input_xi_get_client_pointer_reply_t *clientReply = nullptr;
-    xcb_input_xi_query_device_reply_t *mastersReply = nullptr;
-    if (reach == Reach::answered) {
-        versionReply = xcb_input_xi_query_version_reply(connection.xcb, version, nullptr);
-        clientReply = xcb_input_xi_get_client_pointer_reply(connection.xcb, client, nullptr);
-        mastersReply = xcb_input_xi_query_device_reply(connection.xcb, masters, nullptr);
-        bool recent = versionReply != nullptr &&
-                      (versionReply->major_version > 2 ||
-                       (versionReply->major_version == 2 && versionReply->minor_version >= 2));
-        connection.pointer = pointerOf(clientReply, mastersReply);
-        if (!recent || connection.pointer == 0)
-            reach = Reach::refused;
-    }
-    free(versionReply);
-    free(clientReply);
-    free(mastersReply);
-    if (reach != Reach::answered)
-        closeConnection(connection);
-    return reach;
+XTap *tapOf(CFMachPortRef port) {
+    return static_cast<XTap *>(static_cast<CompatSessionTap *>(port->backend));
 }
 
 bool bitSet(const uint8_t *bits, size_t bytes, unsigned index) {
     return index / 8 < bytes && (bits[index / 8] & (1u << (index % 8))) != 0;
 }
 
-// Connects the tap: what is held now and the keyboard's modifiers, then raw events from every
-// master device on the root window. All go in one batch, so no event falls between the snapshot
-// and the selection.
-Reach attachTap(XTap *tap, double deadline) {
-    Connection connection;
-    Reach reach = openConnection(connection, deadline);
-    if (reach != Reach::answered)
-        return reach;
+// What is held now and the keyboard's modifiers, then raw events from every master device on the
+// root window. All go in one batch, so no event falls between the snapshot and the selection. Runs
+// on the attempt's thread.
+Reach takeSnapshot(Connection &connection, double deadline, void *context) {
+    auto *snapshot = static_cast<Snapshot *>(context);
     xcb_connection_t *xcb = connection.xcb;
     auto keymap = xcb_query_keymap(xcb);
     auto pointer = xcb_input_xi_query_pointer(xcb, connection.root, connection.pointer);
@@ -267,34 +134,28 @@ Reach attachTap(XTap *tap, double deadline) {
                     XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE};
     auto select = xcb_input_xi_select_events_checked(xcb, connection.root, 1, &selection.head);
     XKeyboardRequests keyboard = requestXKeyboard(xcb);
-    reach = syncWithin(xcb, deadline);
-    if (reach != Reach::answered) {
-        closeConnection(connection);
+    Reach reach = syncWithin(xcb, deadline);
+    if (reach != Reach::answered)
         return reach;
-    }
     xcb_generic_error_t *error = xcb_request_check(xcb, select);
     xcb_query_keymap_reply_t *keys = xcb_query_keymap_reply(xcb, keymap, nullptr);
     xcb_input_xi_query_pointer_reply_t *modifiers =
         xcb_input_xi_query_pointer_reply(xcb, pointer, nullptr);
     if (error == nullptr && keys != nullptr && modifiers != nullptr &&
-        takeXKeyboard(xcb, keyboard, &tap->keyboard)) {
-        tap->held.reset();
+        takeXKeyboard(xcb, keyboard, &snapshot->keyboard)) {
+        snapshot->held.reset();
         for (unsigned keycode = keycodeOffset; keycode < 256; ++keycode) {
             if (bitSet(keys->keys, sizeof keys->keys, keycode))
-                tap->held[keycode - keycodeOffset] = true;
+                snapshot->held[keycode - keycodeOffset] = true;
         }
-        tap->modifiers = xKeyboardFlags(tap->keyboard);
         auto *buttons =
             reinterpret_cast<const uint8_t *>(xcb_input_xi_query_pointer_buttons(modifiers));
         auto bytes = static_cast<size_t>(xcb_input_xi_query_pointer_buttons_length(modifiers)) *
                      sizeof(uint32_t);
-        tap->buttons.reset();
-        for (unsigned button = 1; button < tap->buttons.size(); ++button)
-            tap->buttons[button] = bitSet(buttons, bytes, button);
-        tap->connection = connection;
-        tap->xcbMayQueue = true; // events may have come in ahead of the replies
+        snapshot->buttons.reset();
+        for (unsigned button = 1; button < snapshot->buttons.size(); ++button)
+            snapshot->buttons[button] = bitSet(buttons, bytes, button);
     } else {
-        closeConnection(connection);
         reach = Reach::refused;
     }
     free(error);
@@ -303,8 +164,40 @@ Reach attachTap(XTap *tap, double deadline) {
     return reach;
 }
 
-void attachOrWait(XTap *tap, double time) {
-    if (attachTap(tap, compatMonotonicNow() + time) != Reach::answered)
+void attachTap(XTap *tap, Connection &connection) {
+    tap->held = tap->snapshot.held;
+    tap->keyboard = tap->snapshot.keyboard;
+    tap->modifiers = xKeyboardFlags(tap->keyboard);
+    tap->buttons = tap->snapshot.buttons;
+    tap->connection = connection;
+    connection = Connection{};
+    tap->xcbMayQueue = true; // events may have come in ahead of the replies
+}
+
+// Starts an attempt to reach the server again, which the run loop waits for and ends. An earlier
+// one given up while it looked a name up may still be running; then this waits its turn.
+void reconnectTap(XTap *tap) {
+    if (attemptsRunning() == 0) {
+        tap->attempt = startAttempt(compatMonotonicNow() + reconnectTime, takeSnapshot,
+                                    &tap->snapshot, nullptr);
+    }
+    if (tap->attempt == nullptr)
+        tap->nextAttempt = compatMonotonicNow() + retryInterval;
+}
+
+// Takes the outcome of the attempt under way once it has one or its time is up.
+void settleAttempt(XTap *tap) {
+    Reach reach = Reach::unanswered;
+    if (!attemptFinished(tap->attempt, &reach) &&
+        compatMonotonicNow() < attemptDeadline(tap->attempt))
+        return;
+    Connection connection;
+    reach = endAttempt(tap->attempt, &connection);
+    tap->attempt = nullptr;
+    tap->lastReach = reach;
+    if (reach == Reach::answered)
+        attachTap(tap, connection);
+    else
         tap->nextAttempt = compatMonotonicNow() + retryInterval;
 }
 
@@ -446,7 +339,9 @@ void drainEvents(XTap *tap) {
 
 int tapDescriptor(CFMachPortRef port) {
     XTap *tap = tapOf(port);
-    return tap->connection.xcb != nullptr ? xcb_get_file_descriptor(tap->connection.xcb) : -1;
+    if (tap->connection.xcb != nullptr)
+        return xcb_get_file_descriptor(tap->connection.xcb);
+    return tap->attempt != nullptr ? attemptDescriptor(tap->attempt) : -1;
 }
 
 // A state query may have read events into XCB's queue or the tap's, where the descriptor no longer
@@ -465,6 +360,8 @@ bool tapPending(CFMachPortRef port) {
 
 double tapWakeAt(CFMachPortRef port) {
     XTap *tap = tapOf(port);
+    if (tap->attempt != nullptr)
+        return attemptDeadline(tap->attempt);
     if (tap->connection.xcb != nullptr || !tap->enabled)
         return 0;
     return std::max(tap->nextAttempt, 1e-9);
@@ -472,10 +369,14 @@ double tapWakeAt(CFMachPortRef port) {
 
 void serveTap(CFMachPortRef port) {
     XTap *tap = tapOf(port);
+    if (tap->attempt != nullptr) {
+        settleAttempt(tap);
+        return;
+    }
     xcb_connection_t *xcb = tap->connection.xcb;
     if (xcb == nullptr) {
         if (tap->enabled && compatMonotonicNow() >= tap->nextAttempt)
-            attachOrWait(tap, reconnectTime);
+            reconnectTap(tap);
         return;
     }
     // Flushed first, since a flush that has to wait reads events, which the drain then takes.
@@ -483,6 +384,7 @@ void serveTap(CFMachPortRef port) {
     drainEvents(tap);
     if (xcb_connection_has_error(xcb)) {
         detachTap(tap);
+        tap->lastReach = Reach::refused;
         tap->nextAttempt = 0;
         compatReportLostInput(tap); // its callback may enable the tap, and so connect, again
     }
@@ -490,6 +392,8 @@ void serveTap(CFMachPortRef port) {
 
 void closeTap(CFMachPortRef port) {
     XTap *tap = tapOf(port);
+    if (tap->attempt != nullptr)
+        endAttempt(tap->attempt, nullptr);
     detachTap(tap);
     taps.erase(std::remove(taps.begin(), taps.end(), tap), taps.end());
     delete tap;
@@ -511,22 +415,17 @@ void enableTap(CompatSessionTap *session, bool enable) {
         drainEvents(tap);
     }
     tap->enabled = enable;
-    if (enable && tap->connection.xcb == nullptr)
-        attachOrWait(tap, reconnectTime);
+    if (enable && tap->connection.xcb == nullptr && tap->attempt == nullptr)
+        reconnectTap(tap);
 }
 
-// A connection of a tap when there is one, so that the answer comes after every event the tap
-// has read; otherwise one of its own for this question.
-Connection *stateConnection(Connection &own, Reach *reach) {
+// A tap with a working connection, whose answers come after every event it has read.
+XTap *attachedTap() {
     for (XTap *tap : taps) {
-        if (tap->connection.xcb != nullptr && !xcb_connection_has_error(tap->connection.xcb)) {
-            tap->xcbMayQueue = true;
-            *reach = Reach::answered;
-            return &tap->connection;
-        }
+        if (tap->connection.xcb != nullptr && !xcb_connection_has_error(tap->connection.xcb))
+            return tap;
     }
-    *reach = openConnection(own, compatMonotonicNow() + queryTime);
-    return &own;
+    return nullptr;
 }
 
 // What the tap has handled, and then the events it has read but not yet handled, are the
@@ -534,14 +433,7 @@ Connection *stateConnection(Connection &own, Reach *reach) {
 // nothing and cannot be held up by a stalled server, whose unsent release leaves the key down here
 // too. Only when more is unread than the tap can hold does the server have to answer.
 bool askTap(bool key, unsigned code, bool *down) {
-    XTap *tap = nullptr;
-    for (XTap *candidate : taps) {
-        if (candidate->connection.xcb != nullptr &&
-            !xcb_connection_has_error(candidate->connection.xcb)) {
-            tap = candidate;
-            break;
-        }
-    }
+    XTap *tap = attachedTap();
     if (tap == nullptr || !readAhead(tap, true) || xcb_connection_has_error(tap->connection.xcb))
         return false;
     bool state = false;
@@ -560,6 +452,15 @@ bool askTap(bool key, unsigned code, bool *down) {
     return true;
 }
 
+// While a tap is away from its server it answers from how reaching the server went: a server that
+// is there but silent may still hold the key, one that is gone holds nothing.
+bool awayDown(XTap *tap) {
+    Reach reach = tap->lastReach;
+    if (tap->attempt != nullptr && !attemptFinished(tap->attempt, &reach))
+        return true;
+    return reach == Reach::unanswered;
+}
+
 // True while the key (X keycode) or button (X number) is down. Unless the tap can answer, the
 // server gets queryTime to; silence counts as down, so that a stalled server invents no release.
 // While an earlier question is still unanswered, none is added.
@@ -568,10 +469,17 @@ bool askDown(bool key, unsigned code) {
     if (askTap(key, code, &known))
         return known;
     Connection own;
-    Reach reach = Reach::refused;
-    Connection *connection = stateConnection(own, &reach);
-    if (reach != Reach::answered)
-        return reach == Reach::unanswered;
+    Connection *connection = &own;
+    if (XTap *tap = attachedTap()) {
+        tap->xcbMayQueue = true;
+        connection = &tap->connection;
+    } else if (!taps.empty()) {
+        return awayDown(taps.front());
+    } else {
+        Reach reach = reachServer(own, compatMonotonicNow() + queryTime, nullptr, nullptr);
+        if (reach != Reach::answered)
+            return reach == Reach::unanswered;
+    }
     xcb_connection_t *xcb = connection->xcb;
     bool down = true;
     if (connection->awaiting) {
@@ -587,7 +495,7 @@ bool askDown(bool key, unsigned code) {
         key ? xcb_query_keymap(xcb).sequence
             : xcb_input_xi_query_pointer(xcb, connection->root, connection->pointer).sequence;
     void *reply = nullptr;
-    reach = awaitReply(xcb, sequence, compatMonotonicNow() + queryTime, &reply);
+    Reach reach = awaitReply(xcb, sequence, compatMonotonicNow() + queryTime, &reply);
     if (reach == Reach::unanswered) {
         connection->awaiting = true;
         connection->awaited = sequence;
@@ -611,21 +519,34 @@ bool askDown(bool key, unsigned code) {
 
 } // namespace
 
+// The connection made here is kept for a tap made next, or for the next check.
 bool compatXListenAccess() {
-    Connection connection;
-    Reach reach = openConnection(connection, compatMonotonicNow() + setupTime);
-    closeConnection(connection);
-    return reach == Reach::answered;
+    Connection connection = takeSpare();
+    if (connection.xcb == nullptr) {
+        if (silentJustNow())
+            return false;
+        Reach reach = reachServer(connection, compatMonotonicNow() + setupTime, nullptr, nullptr);
+        noteReach(reach);
+        if (reach != Reach::answered)
+            return false;
+    }
+    keepSpare(connection);
+    return true;
 }
 
 CFMachPortRef compatCreateXTap(CGEventMask mask, CGEventTapCallBack callback, void *userInfo) {
+    Connection connection = takeSpare();
     auto *tap = new XTap;
     compatInitSessionTap(tap, mask, callback, userInfo);
     tap->enable = enableTap;
-    if (attachTap(tap, compatMonotonicNow() + setupTime) != Reach::answered) {
+    Reach reach =
+        reachServer(connection, compatMonotonicNow() + setupTime, takeSnapshot, &tap->snapshot);
+    noteReach(reach);
+    if (reach != Reach::answered) {
         delete tap;
         return nullptr;
     }
+    attachTap(tap, connection);
     tap->port = compatCreateMachPort(&tapOps, static_cast<CompatSessionTap *>(tap));
     taps.push_back(tap);
     return tap->port;

@@ -1,0 +1,63 @@
+// Reaching the X server named by DISPLAY, with a deadline whatever the server or its link does.
+// XCB's connection set-up waits for the server's answer for as long as the socket stays open, so
+// each attempt runs on a thread of its own over a socket opened here, and whoever waits for it can
+// give it up at any time: shutting the socket's reading side makes every read the thread waits in
+// fail at once, and the thread ends by itself.
+#pragma once
+
+#include <xcb/xcb.h>
+#include <xcb/xinput.h>
+
+enum class Reach {
+    answered,
+    refused,   // no server, a refusal, no XInput 2.2, or the connection broke
+    unanswered // the server did not answer in time, or the attempt was given up
+};
+
+struct Connection {
+    xcb_connection_t *xcb = nullptr;
+    xcb_window_t root = XCB_NONE;
+    uint8_t inputOpcode = 0;
+    xcb_input_device_id_t pointer = 0; // the master pointer whose buttons are asked
+    bool awaiting = false;             // a state query that the server has not answered yet
+    unsigned awaited = 0;
+};
+
+void closeConnection(Connection &connection);
+
+// Reads what the server sends until the reply (or error) for this request is in, the deadline
+// passes or the connection breaks. Events read on the way stay in XCB's queue.
+Reach awaitReply(xcb_connection_t *xcb, unsigned sequence, double deadline, void **reply);
+
+// Once the server has answered a request sent after all the others, every earlier reply is in
+// XCB's hands and the ordinary reply calls return without waiting.
+Reach syncWithin(xcb_connection_t *xcb, double deadline);
+
+// Work an attempt does on its thread once the connection is open and XInput 2.2 is there, such as
+// a tap's first requests. It may block: giving the attempt up makes its reads fail. It fills
+// `context`, which its owner leaves alone until the attempt has ended.
+using ConnectionSetUp = Reach (*)(Connection &connection, double deadline, void *context);
+
+struct ConnectionAttempt;
+
+// Starts reaching the server on a thread, to be done by the deadline. With `open` holding a
+// connection, that one is taken over and only set up. NULL when no thread can be had.
+ConnectionAttempt *startAttempt(double deadline, ConnectionSetUp setUp, void *context,
+                                Connection *open);
+
+// Readable once the attempt has finished; for a run loop to wait on.
+int attemptDescriptor(const ConnectionAttempt *attempt);
+double attemptDeadline(const ConnectionAttempt *attempt);
+
+// True once the attempt has finished, with its outcome; it still has to be ended.
+bool attemptFinished(ConnectionAttempt *attempt, Reach *reach);
+
+// Ends the attempt and frees it: its outcome and, when answered, the connection. One still under
+// way is given up (unanswered) without waiting for more than its thread's last steps.
+Reach endAttempt(ConnectionAttempt *attempt, Connection *connection);
+
+// An attempt waited for here, by the deadline.
+Reach reachServer(Connection &connection, double deadline, ConnectionSetUp setUp, void *context);
+
+// Attempt threads alive, abandoned ones still resolving a name included.
+int attemptsRunning();
