@@ -3,14 +3,15 @@
 // is read as it is, alongside the compositor or console that also reads it: a device is never
 // grabbed, so nothing is taken away from anyone. Devices plugged in later are found through
 // inotify on the directory; one epoll descriptor stands for them all in the run loop.
+#include "backend.h"
 #include "devicekeyboard.h"
-#include "sessiontap.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -133,35 +134,6 @@ void forEachOpenable(Visit visit) {
     closedir(directory);
 }
 
-// The platform's numbers of the other mouse buttons, the same that the X tap gives for an X
-// server's numbers of them (2, and 8 to 12). The left and right buttons (0 and 1) are never
-// delivered: the platform reports them as events of other types, which the layer does not make.
-int64_t platformButton(int code) {
-    switch (code) {
-    case BTN_MIDDLE:
-        return 2;
-    case BTN_SIDE:
-        return 3;
-    case BTN_EXTRA:
-        return 4;
-    case BTN_FORWARD:
-        return 5;
-    case BTN_BACK:
-        return 6;
-    case BTN_TASK:
-        return 7;
-    default:
-        return -1;
-    }
-}
-
-// The reverse, with the left and right buttons, for state queries.
-int buttonCode(uint32_t button) {
-    static constexpr int codes[] = {BTN_LEFT,  BTN_RIGHT,   BTN_MIDDLE, BTN_SIDE,
-                                    BTN_EXTRA, BTN_FORWARD, BTN_BACK,   BTN_TASK};
-    return button < std::size(codes) ? codes[button] : -1;
-}
-
 // Codes in the button ranges are buttons of some device, not keys.
 bool isKey(int code) {
     return code > KEY_RESERVED && (code < BTN_MISC || (code >= KEY_OK && code < BTN_DPAD_UP) ||
@@ -237,12 +209,11 @@ int64_t monotonicMicroseconds() {
 
 void deliverChange(DeviceTap *tap, int code, bool pressed, bool repeat) {
     if (isKey(code)) {
-        compatDeliverKey(tap, code, pressed, repeat);
+        compatReportKey(tap, code, pressed, repeat);
         return;
     }
-    int64_t button = platformButton(code);
-    if (button >= 0 && !repeat)
-        compatReportButton(tap, button, pressed);
+    if (!repeat)
+        compatReportButton(tap, code, pressed);
 }
 
 void changeKey(DeviceTap *tap, Device &device, int code, bool pressed, bool delivered) {
@@ -525,9 +496,15 @@ bool askDown(int code) {
     return down;
 }
 
-} // namespace
+// A Wayland compositor, or the console, gives an X client nothing of what other applications
+// get: there the kernel's devices are the only view of the whole session's input.
+bool devicesSuit() {
+    const char *wayland = getenv("WAYLAND_DISPLAY");
+    const char *display = getenv("DISPLAY");
+    return (wayland != nullptr && wayland[0] != '\0') || display == nullptr || display[0] == '\0';
+}
 
-bool compatDeviceListenAccess() {
+bool deviceListenAccess() {
     bool readable = false;
     forEachOpenable([&readable](const char *, int fd) {
         close(fd);
@@ -537,10 +514,9 @@ bool compatDeviceListenAccess() {
     return readable;
 }
 
-CFMachPortRef compatCreateDeviceTap(CGEventMask mask, CGEventTapCallBack callback, void *userInfo) {
+CFMachPortRef createDeviceTap(CGEventMask mask, CGEventTapCallBack callback, void *userInfo) {
     auto *tap = new DeviceTap;
-    compatInitSessionTap(tap, mask, callback, userInfo);
-    tap->enable = enableTap;
+    compatInitSessionTap(tap, &compatDeviceBackend, mask, callback, userInfo);
     tap->poller = epoll_create1(EPOLL_CLOEXEC);
     if (tap->poller < 0) {
         freeTap(tap);
@@ -571,11 +547,15 @@ CFMachPortRef compatCreateDeviceTap(CGEventMask mask, CGEventTapCallBack callbac
     return tap->port;
 }
 
-bool compatDeviceKeyDown(int inputCode) {
+bool deviceKeyDown(int inputCode) {
     return inputCode > KEY_RESERVED && inputCode < compatInputCodeLimit && askDown(inputCode);
 }
 
-bool compatDeviceButtonDown(uint32_t button) {
-    int code = buttonCode(button);
-    return code >= 0 && askDown(code);
+bool deviceButtonDown(int kernelButton) {
+    return askDown(kernelButton);
 }
+
+} // namespace
+
+const CompatBackend compatDeviceBackend = {devicesSuit, deviceListenAccess, createDeviceTap,
+                                           enableTap,   deviceKeyDown,      deviceButtonDown};

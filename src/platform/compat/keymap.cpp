@@ -1,6 +1,7 @@
 #include "keymap.h"
 
 #include <array>
+#include <iterator>
 #include <linux/input-event-codes.h>
 
 namespace {
@@ -82,4 +83,24 @@ int compatInputKeyCode(uint16_t macCode) {
     if (macCode >= macCodeLimit)
         return -1;
     return inputByMac[macCode];
+}
+
+namespace {
+
+// In the platform's order.
+constexpr int kernelButtons[] = {BTN_LEFT,  BTN_RIGHT,   BTN_MIDDLE, BTN_SIDE,
+                                 BTN_EXTRA, BTN_FORWARD, BTN_BACK,   BTN_TASK};
+
+} // namespace
+
+int64_t compatPlatformButton(int kernelButton) {
+    for (size_t number = 0; number < std::size(kernelButtons); ++number) {
+        if (kernelButtons[number] == kernelButton)
+            return static_cast<int64_t>(number);
+    }
+    return -1;
+}
+
+int compatKernelButton(uint32_t platformButton) {
+    return platformButton < std::size(kernelButtons) ? kernelButtons[platformButton] : -1;
 }

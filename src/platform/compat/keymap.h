@@ -15,3 +15,9 @@ uint16_t compatMacKeyCode(int inputCode);
 
 // The kernel code of the position with this virtual key code, or -1 when no key has it.
 int compatInputKeyCode(uint16_t macCode);
+
+// Mouse buttons: the platform's number (0 left, 1 right, 2 middle, 3 back, 4 forward, and up) of a
+// kernel button code (BTN_LEFT, BTN_RIGHT, BTN_MIDDLE, BTN_SIDE, BTN_EXTRA, BTN_FORWARD, BTN_BACK,
+// BTN_TASK), and the reverse; -1 for a button that has none.
+int64_t compatPlatformButton(int kernelButton);
+int compatKernelButton(uint32_t platformButton);

@@ -1,10 +1,11 @@
 // The session tap's input from the X server named by DISPLAY: XInput 2 raw key and button events,
 // which reach a client whichever window has the focus and whatever grabs are active, and the
 // server's own state of keys and buttons.
-#include "sessiontap.h"
+#include "backend.h"
 #include "xconnection.h"
 #include "xkeyboard.h"
 
+#include <linux/input-event-codes.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 #include <xcb/xinput.h>
@@ -238,14 +239,23 @@ void detachTap(XTap *tap) {
     closeConnection(tap->connection);
 }
 
-// X buttons 1 and 3 are the left and right buttons and 4 to 7 the wheel: none of them is one of
-// the platform's other buttons. 8 and 9 are back and forward, the platform's 3 and 4.
-int64_t platformButton(uint32_t button) {
-    if (button == 2)
-        return 2;
-    if (button >= 8)
-        return button - 5;
+// X numbers the left, middle and right buttons 1 to 3, the wheel 4 to 7, and the other buttons
+// from 8 in the kernel's order from BTN_SIDE (8 back, 9 forward).
+int kernelButtonOf(unsigned xButton) {
+    static constexpr int firstThree[] = {BTN_LEFT, BTN_MIDDLE, BTN_RIGHT};
+    if (xButton >= 1 && xButton <= 3)
+        return firstThree[xButton - 1];
+    if (xButton >= 8 && xButton <= 12)
+        return BTN_SIDE + static_cast<int>(xButton - 8);
     return -1;
+}
+
+unsigned xButtonOf(int kernelButton) {
+    for (unsigned xButton = 1; xButton <= 12; ++xButton) {
+        if (kernelButtonOf(xButton) == kernelButton)
+            return xButton;
+    }
+    return 0;
 }
 
 // A raw key or button event from the tap's selection: its X keycode or button, and whether it
@@ -310,16 +320,21 @@ void handleEvent(XTap *tap, const xcb_generic_event_t *event) {
     if (!readRaw(tap, event, &key, &code, &pressed))
         return;
     if (key) {
-        if (compatIsModifierPosition(static_cast<int>(code) - keycodeOffset))
+        int inputCode = static_cast<int>(code) - keycodeOffset;
+        if (inputCode < 0 || inputCode >= compatInputCodeLimit)
+            return;
+        if (compatIsModifierPosition(inputCode))
             takeOwnStateChange(tap, code, pressed);
-        compatReportKey(tap, static_cast<int>(code) - keycodeOffset, pressed);
+        bool repeat = pressed && tap->held[inputCode];
+        tap->held[inputCode] = pressed;
+        compatReportKey(tap, inputCode, pressed, repeat);
         return;
     }
     if (code < tap->buttons.size())
         tap->buttons[code] = pressed;
-    int64_t button = platformButton(code);
-    if (button >= 0)
-        compatReportButton(tap, button, pressed);
+    int kernelButton = kernelButtonOf(code);
+    if (kernelButton >= 0)
+        compatReportButton(tap, kernelButton, pressed);
 }
 
 // Everything XCB has, or can read without waiting.
@@ -517,10 +532,16 @@ bool askDown(bool key, unsigned code) {
     return down;
 }
 
-} // namespace
+// Under Wayland an X client (through Xwayland) sees only the input of its own windows, so there
+// the X server is no view of the session's input.
+bool xSuits() {
+    const char *wayland = getenv("WAYLAND_DISPLAY");
+    const char *display = getenv("DISPLAY");
+    return (wayland == nullptr || wayland[0] == '\0') && display != nullptr && display[0] != '\0';
+}
 
 // The connection made here is kept for a tap made next, or for the next check.
-bool compatXListenAccess() {
+bool xListenAccess() {
     Connection connection = takeSpare();
     if (connection.xcb == nullptr) {
         if (silentJustNow())
@@ -534,11 +555,10 @@ bool compatXListenAccess() {
     return true;
 }
 
-CFMachPortRef compatCreateXTap(CGEventMask mask, CGEventTapCallBack callback, void *userInfo) {
+CFMachPortRef createXTap(CGEventMask mask, CGEventTapCallBack callback, void *userInfo) {
     Connection connection = takeSpare();
     auto *tap = new XTap;
-    compatInitSessionTap(tap, mask, callback, userInfo);
-    tap->enable = enableTap;
+    compatInitSessionTap(tap, &compatXBackend, mask, callback, userInfo);
     Reach reach =
         reachServer(connection, compatMonotonicNow() + setupTime, takeSnapshot, &tap->snapshot);
     noteReach(reach);
@@ -552,14 +572,17 @@ CFMachPortRef compatCreateXTap(CGEventMask mask, CGEventTapCallBack callback, vo
     return tap->port;
 }
 
-bool compatXKeyDown(int inputCode) {
+bool xKeyDown(int inputCode) {
     int keycode = inputCode + keycodeOffset;
     return keycode < 256 && askDown(true, static_cast<unsigned>(keycode));
 }
 
-// The reverse of platformButton; the platform's 0 and 1 are the left and right buttons.
-bool compatXButtonDown(uint32_t button) {
-    static constexpr unsigned first[] = {1, 3, 2, 8, 9};
-    unsigned xButton = button < 5 ? first[button] : button + 5;
-    return button < 1000 && askDown(false, xButton);
+bool xButtonDown(int kernelButton) {
+    unsigned xButton = xButtonOf(kernelButton);
+    return xButton != 0 && askDown(false, xButton);
 }
+
+} // namespace
+
+const CompatBackend compatXBackend = {xSuits,    xListenAccess, createXTap,
+                                      enableTap, xKeyDown,      xButtonDown};
