@@ -23,11 +23,11 @@ bool compatCreationFails(const char *function); // a test asked this Create call
 void compatCountObject(long change);            // objects made minus objects freed
 bool compatDropsEventType(uint32_t type);       // a test asked the tap to miss events of the type
 #else
-inline bool compatCreationFails(const char *) {
+static inline bool compatCreationFails(const char *) {
     return false;
 }
-inline void compatCountObject(long) {}
-inline bool compatDropsEventType(uint32_t) {
+static inline void compatCountObject(long) {}
+static inline bool compatDropsEventType(uint32_t) {
     return false;
 }
 #endif
