@@ -15,3 +15,10 @@ uint16_t compatMacKeyCode(int inputCode);
 
 // The kernel code of the position with this virtual key code, or -1 when no key has it.
 int compatInputKeyCode(uint16_t macCode);
+
+// Windows names a position by its scan code of set 1 and whether the code came after E0 (the
+// extended keys). The kernel code of that position, or -1.
+int compatInputCodeOfScanCode(int scanCode, bool extended);
+
+// The other way: the scan code of the position, with 0xE000 added for an extended key, or 0.
+int compatScanCodeOfInput(int inputCode);
