@@ -65,9 +65,13 @@ void wakeLoop(HookTap *tap) {
     tap->posted = PostThreadMessageW(tap->loopThread, WM_NULL, 0, 0) != 0;
 }
 
+// Once events are lost, the ones after them wait for the loop to hear of the loss first: the
+// program then closes a hold before it sees anything newer.
 void enqueue(HookTap *tap, const Queued &event) {
     AcquireSRWLockExclusive(&tap->lock);
-    if (tap->count < queueSize) {
+    if (tap->lost) {
+        // dropped as well
+    } else if (tap->count < queueSize) {
         tap->queue[(tap->first + tap->count) % queueSize] = event;
         tap->count++;
     } else {
@@ -176,6 +180,26 @@ DWORD WINAPI runHooks(void *argument) {
     return 0;
 }
 
+bool isDown(int virtualKey) {
+    return (GetAsyncKeyState(virtualKey) & 0x8000) != 0;
+}
+
+// The modifiers already down when the tap starts, so that the first key pressed with them is
+// refused as it would be later; Caps Lock as its light shows it.
+void noteHeldModifiers(CompatSessionTap *session) {
+    const struct {
+        int virtualKey;
+        int inputCode;
+    } modifiers[] = {
+        {VK_LSHIFT, KEY_LEFTSHIFT},   {VK_RSHIFT, KEY_RIGHTSHIFT}, {VK_LCONTROL, KEY_LEFTCTRL},
+        {VK_RCONTROL, KEY_RIGHTCTRL}, {VK_LMENU, KEY_LEFTALT},     {VK_RMENU, KEY_RIGHTALT},
+        {VK_LWIN, KEY_LEFTMETA},      {VK_RWIN, KEY_RIGHTMETA},
+    };
+    for (const auto &modifier : modifiers)
+        session->held[modifier.inputCode] = isDown(modifier.virtualKey);
+    session->capsLocked = (GetKeyState(VK_CAPITAL) & 1) != 0;
+}
+
 HookTap *hookTapOf(CFMachPortRef port) {
     return static_cast<HookTap *>(port->backend);
 }
@@ -215,8 +239,10 @@ void serve(CFMachPortRef port) {
         if (!any)
             tap->posted = false;
         ReleaseSRWLockExclusive(&tap->lock);
-        if (lost)
+        if (lost) {
             compatReportLostInput(&tap->session);
+            noteHeldModifiers(&tap->session); // what was lost may have been one of them
+        }
         if (!any)
             return;
         if (event.kind == keyEvent)
@@ -239,26 +265,6 @@ void closePort(CFMachPortRef port) {
 }
 
 const CompatPortOps hookPortOps = {nullptr, pending, nullptr, serve, closePort};
-
-bool isDown(int virtualKey) {
-    return (GetAsyncKeyState(virtualKey) & 0x8000) != 0;
-}
-
-// The modifiers already down when the tap starts, so that the first key pressed with them is
-// refused as it would be later; Caps Lock as its light shows it.
-void noteHeldModifiers(CompatSessionTap *session) {
-    const struct {
-        int virtualKey;
-        int inputCode;
-    } modifiers[] = {
-        {VK_LSHIFT, KEY_LEFTSHIFT},   {VK_RSHIFT, KEY_RIGHTSHIFT}, {VK_LCONTROL, KEY_LEFTCTRL},
-        {VK_RCONTROL, KEY_RIGHTCTRL}, {VK_LMENU, KEY_LEFTALT},     {VK_RMENU, KEY_RIGHTALT},
-        {VK_LWIN, KEY_LEFTMETA},      {VK_RWIN, KEY_RIGHTMETA},
-    };
-    for (const auto &modifier : modifiers)
-        session->held[modifier.inputCode] = isDown(modifier.virtualKey);
-    session->capsLocked = (GetKeyState(VK_CAPITAL) & 1) != 0;
-}
 
 } // namespace
 
