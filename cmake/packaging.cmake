@@ -1,9 +1,25 @@
 # Installation beside the binary, and the packages CPack makes of it: a Debian package and a tarball.
 include(GNUInstallDirs)
 
-install(FILES ${PROJECT_SOURCE_DIR}/doc/hold-listener.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-
-set(CPACK_GENERATOR DEB TGZ)
+if(WIN32)
+  # A zip of the executable and the manual page as HTML, for a system without man; where mandoc
+  # is missing (a build on Windows), the page's source.
+  find_program(MANDOC mandoc)
+  if(MANDOC)
+    set(manual ${PROJECT_BINARY_DIR}/hold-listener.html)
+    add_custom_command(OUTPUT ${manual}
+      COMMAND ${MANDOC} -T html ${PROJECT_SOURCE_DIR}/doc/hold-listener.1 > ${manual}
+      DEPENDS ${PROJECT_SOURCE_DIR}/doc/hold-listener.1 VERBATIM)
+    add_custom_target(manual ALL DEPENDS ${manual})
+    install(FILES ${manual} DESTINATION .)
+  else()
+    install(FILES ${PROJECT_SOURCE_DIR}/doc/hold-listener.1 DESTINATION .)
+  endif()
+  set(CPACK_GENERATOR ZIP)
+else()
+  install(FILES ${PROJECT_SOURCE_DIR}/doc/hold-listener.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  set(CPACK_GENERATOR DEB TGZ)
+endif()
 set(CPACK_PACKAGE_NAME hold-listener)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR hold-listener)
