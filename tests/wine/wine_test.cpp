@@ -392,6 +392,18 @@ TEST(WineListener, AFullOutputLosesNoLineAndTheHookStays) {
     endHelper(helper);
 }
 
+// A host that is gone closes its end of the output: the next line finds no reader (Wine says so
+// in a way of its own, which the layer tells as EPIPE), and the helper ends with status 0.
+TEST(WineListener, AReaderThatIsGoneEndsItAtTheNextLine) {
+    Child helper = startHelper({"--listen", "KeyA"});
+    ASSERT_EQ(readLine(helper, startTimeoutMs), "ready");
+    close(helper.output);
+    helper.output = -1;
+    inject({"key:1e:down", "key:1e:up"});
+    EXPECT_EQ(waitChild(helper, lineTimeoutMs), 0);
+    EXPECT_EQ(drainErrors(helper), "");
+}
+
 // --- Figures: start to "ready", and a press through X to "down" on the host's pipe. ---
 
 double median(std::vector<double> values) {

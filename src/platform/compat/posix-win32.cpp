@@ -15,6 +15,7 @@ namespace {
 // system's thread for console events, hence volatile.
 void (*volatile handlers[3])(int) = {SIG_DFL, SIG_DFL, SIG_DFL};
 bool relaying = false;
+HANDLE programThread = nullptr; // the thread that runs main
 
 int slotOf(int number) {
     switch (number) {
@@ -49,6 +50,10 @@ BOOL WINAPI relayConsoleEvent(DWORD event) {
         return FALSE;
     if (handler != SIG_IGN)
         handler(number);
+    // As a signal interrupts a system call: a write waiting for room on a pipe that nobody reads
+    // fails, so that the program can end.
+    if (programThread != nullptr)
+        CancelSynchronousIo(programThread);
     // After these the system ends the process as soon as the handler returns (at the latest after
     // five seconds): wait for the program's own thread to close in order and exit first.
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
@@ -127,6 +132,8 @@ bool prepareStandardDescriptors() {
         _setmode(descriptor, _O_BINARY);
     }
     relayUnwatchableInput();
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &programThread, 0,
+                    FALSE, DUPLICATE_SAME_ACCESS);
     return true;
 }
 
@@ -136,6 +143,29 @@ bool prepareStandardDescriptors() {
 } // namespace
 
 extern "C" {
+
+// The runtime's write, with the errors of a pipe told as POSIX tells them: a reader that is gone
+// is EPIPE (the runtime has no number for Wine's way of saying so), and a write that a console
+// event cut short is EINTR. The program's calls of write() link to this one.
+int __cdecl write(int descriptor, const void *buffer, unsigned int count) {
+    SetLastError(ERROR_SUCCESS);
+    int written = _write(descriptor, buffer, count);
+    if (written < 0) {
+        switch (GetLastError()) {
+        case ERROR_BROKEN_PIPE:
+        case ERROR_NO_DATA:
+        case ERROR_PIPE_NOT_CONNECTED:
+            errno = EPIPE;
+            break;
+        case ERROR_OPERATION_ABORTED:
+            errno = EINTR;
+            break;
+        default:
+            break;
+        }
+    }
+    return written;
+}
 
 int pipe(int ends[2]) {
     return _pipe(ends, 4096, _O_BINARY | _O_NOINHERIT);

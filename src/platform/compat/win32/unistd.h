@@ -1,4 +1,5 @@
-// The runtime's descriptors (read, write, close), and pipe() over its anonymous pipes.
+// The runtime's descriptors (read, write, close), and pipe() over its anonymous pipes; write() is
+// the layer's, which tells the errors of a pipe as POSIX does.
 #pragma once
 // Taken as a system header: #include_next, which these need, is an extension of GCC and Clang.
 #pragma GCC system_header
