@@ -14,10 +14,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <linux/input-event-codes.h>
 #include <string>
 #include <thread>
@@ -49,6 +51,10 @@ double nowMs() {
 
 std::vector<std::string> wineEnvironment() {
     return {"WINEPREFIX=" + winePrefix, "WINEDEBUG=-all", "WAYLAND_DISPLAY"};
+}
+
+std::string wineServer() {
+    return std::filesystem::path(wineLoader).parent_path() / "wineserver";
 }
 
 Outcome runWine(const std::vector<std::string> &arguments, int timeoutMs = startTimeoutMs) {
@@ -90,6 +96,8 @@ std::string scanStep(int inputCode, const char *how) {
 // through X reaches Wine only while one of its windows has the focus or the pointer), and a
 // persistent Wine server so that each helper starts in about the time Windows would take.
 class WineEnvironment : public ::testing::Environment {
+    Child keeper;
+
   public:
     void SetUp() override {
         ASSERT_EQ(access(listenerPath.c_str(), X_OK), 0)
@@ -110,6 +118,10 @@ class WineEnvironment : public ::testing::Environment {
         winePrefix = directory;
         Outcome boot = runWine({"wineboot", "-i"}, 120000);
         ASSERT_EQ(boot.status, 0) << "wineboot failed: " << boot.errors;
+        // Then a server that stays, so that each helper finds it running rather than starting one.
+        runToEnd({wineServer(), "-w"}, "", wineEnvironment(), 120000);
+        Outcome server = runToEnd({wineServer(), "-p"}, "", wineEnvironment(), startTimeoutMs);
+        ASSERT_EQ(server.status, 0) << "wineserver failed: " << server.errors;
         for (const std::vector<std::string> &entry :
              {std::vector<std::string>{"reg", "add", "HKCU\\Software\\Wine\\Explorer", "/v",
                                        "Desktop", "/d", "Default", "/f"},
@@ -118,15 +130,22 @@ class WineEnvironment : public ::testing::Environment {
             Outcome added = runWine(entry);
             ASSERT_EQ(added.status, 0) << "reg add failed: " << added.errors;
         }
-        // The desktop starts with the first program; after this one, every helper finds it.
+        // Wine's desktop starts with the first program that uses it and ends some time after the
+        // last: a program that waits keeps it, so that each helper starts as it would on Windows,
+        // where the desktop is always there.
+        keeper = spawnChild({wineLoader, injectorPath, "button:2:up", "sleep:3600000"},
+                            wineEnvironment());
         Outcome warm = runWine({listenerPath, "--self-test"});
         ASSERT_EQ(warm.output, "self-test ok\n");
     }
 
     void TearDown() override {
+        if (keeper.pid > 0) {
+            kill(keeper.pid, SIGTERM);
+            waitChild(keeper, startTimeoutMs);
+        }
         if (!winePrefix.empty()) {
-            std::string server = std::filesystem::path(wineLoader).parent_path() / "wineserver";
-            runToEnd({server, "-k"}, "", wineEnvironment(), startTimeoutMs);
+            runToEnd({wineServer(), "-k"}, "", wineEnvironment(), startTimeoutMs);
             std::error_code ignored;
             std::filesystem::remove_all(winePrefix, ignored);
         }
@@ -411,38 +430,57 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-TEST(WineFigures, StartToReadyAndPressToDown) {
+struct Figures {
+    double startMs;   // start to "ready", p50
+    double pressMs;   // a press through X to "down" on the pipe, p50
+    double releaseMs; // a release to "up", p50
+};
+
+// The same measure for the helper that `start` runs: starts to "ready", then presses of KeyA.
+Figures measure(const std::function<Child()> &start) {
     constexpr int starts = 10;
     constexpr int presses = 40;
     std::vector<double> startMs, pressMs, releaseMs;
     for (int i = 0; i < starts; i++) {
         double started = nowMs();
-        Child helper = startHelper({"--listen", "KeyA"});
-        ASSERT_EQ(readLine(helper, startTimeoutMs), "ready");
+        Child helper = start();
+        EXPECT_EQ(readLine(helper, startTimeoutMs), "ready");
         startMs.push_back(nowMs() - started);
         endHelper(helper);
     }
-    Child helper = startHelper({"--listen", "KeyA"});
-    ASSERT_EQ(readLine(helper, startTimeoutMs), "ready");
+    Child helper = start();
+    EXPECT_EQ(readLine(helper, startTimeoutMs), "ready");
     for (int i = 0; i < presses; i++) {
         pressMacKey(macKeyA);
         double pressed = nowMs();
-        ASSERT_EQ(readLine(helper, lineTimeoutMs), "down");
+        EXPECT_EQ(readLine(helper, lineTimeoutMs), "down");
         pressMs.push_back(nowMs() - pressed);
         releaseMacKey(macKeyA);
         double released = nowMs();
-        ASSERT_EQ(readLine(helper, lineTimeoutMs), "up");
+        EXPECT_EQ(readLine(helper, lineTimeoutMs), "up");
         releaseMs.push_back(nowMs() - released);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     endHelper(helper);
-    std::printf("under Wine: start to ready p50 %.1f ms (max %.1f); press to down p50 %.2f ms "
-                "(max %.2f); release to up p50 %.2f ms (max %.2f)\n",
-                median(startMs), *std::max_element(startMs.begin(), startMs.end()), median(pressMs),
-                *std::max_element(pressMs.begin(), pressMs.end()), median(releaseMs),
-                *std::max_element(releaseMs.begin(), releaseMs.end()));
-    RecordProperty("start_to_ready_p50_ms", std::to_string(median(startMs)));
-    RecordProperty("press_to_down_p50_ms", std::to_string(median(pressMs)));
+    return {median(startMs), median(pressMs), median(releaseMs)};
+}
+
+// Under Wine beside the X tap of the Linux build, on the same server, measured the same way. Only
+// printed: the figures depend on the machine and on Wine.
+TEST(WineFigures, StartToReadyAndPressToDown) {
+    Figures wine = measure([] { return startHelper({"--listen", "KeyA"}); });
+    Figures x = measure([] {
+        return spawnChild({LINUX_LISTENER, "--listen", "KeyA"}, {"WAYLAND_DISPLAY"});
+    });
+    std::printf("p50 figures        under Wine   X tap\n"
+                "start to ready     %7.1f ms  %6.1f ms\n"
+                "press to down      %7.2f ms  %6.2f ms\n"
+                "release to up      %7.2f ms  %6.2f ms\n",
+                wine.startMs, x.startMs, wine.pressMs, x.pressMs, wine.releaseMs, x.releaseMs);
+    RecordProperty("wine_start_to_ready_ms", std::to_string(wine.startMs));
+    RecordProperty("wine_press_to_down_ms", std::to_string(wine.pressMs));
+    RecordProperty("x_start_to_ready_ms", std::to_string(x.startMs));
+    RecordProperty("x_press_to_down_ms", std::to_string(x.pressMs));
 }
 
 } // namespace
