@@ -137,6 +137,18 @@ class WineEnvironment : public ::testing::Environment {
                             wineEnvironment());
         Outcome warm = runWine({listenerPath, "--self-test"});
         ASSERT_EQ(warm.output, "self-test ok\n");
+        // Input through X reaches Wine once its desktop window is up: until a key does, press one.
+        bool reached = false;
+        for (int attempt = 0; attempt < 30 && !reached; attempt++) {
+            Child probe = startHelper({"--listen", "KeyZ"});
+            ASSERT_EQ(readLine(probe, startTimeoutMs), "ready");
+            pressKey(KEY_Z);
+            releaseKey(KEY_Z);
+            reached = readLine(probe, 1000) == "down";
+            closeInput(probe);
+            waitChild(probe, lineTimeoutMs);
+        }
+        ASSERT_TRUE(reached) << "no key pressed through X reached Wine";
     }
 
     void TearDown() override {

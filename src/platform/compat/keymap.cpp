@@ -124,6 +124,7 @@ constexpr Scan scans[] = {
     {extendedScan | 0x2E, KEY_VOLUMEDOWN},
     {extendedScan | 0x30, KEY_VOLUMEUP},
     {extendedScan | 0x35, KEY_KPSLASH},
+    {extendedScan | 0x36, KEY_RIGHTSHIFT}, // as Wine reports it; Windows does not mark it
     {extendedScan | 0x37, KEY_SYSRQ},
     {extendedScan | 0x38, KEY_RIGHTALT},
     {extendedScan | 0x45, KEY_NUMLOCK}, // Windows marks Num Lock extended, and Pause not
