@@ -130,21 +130,22 @@ class WineEnvironment : public ::testing::Environment {
             Outcome added = runWine(entry);
             ASSERT_EQ(added.status, 0) << "reg add failed: " << added.errors;
         }
-        // Wine's desktop starts with the first program that uses it and ends some time after the
-        // last: a program that waits keeps it, so that each helper starts as it would on Windows,
-        // where the desktop is always there.
-        keeper = spawnChild({wineLoader, injectorPath, "button:2:up", "sleep:3600000"},
-                            wineEnvironment());
+        // Wine makes its desktop, whose window receives the input from X, when a program first
+        // asks for the desktop window, and ends it some time after the last program: one that asks
+        // and then waits keeps it, as on Windows, where the desktop is always there. A helper alone
+        // never asks, and would hear nothing.
+        keeper =
+            spawnChild({wineLoader, injectorPath, "desktop", "sleep:3600000"}, wineEnvironment());
         Outcome warm = runWine({listenerPath, "--self-test"});
         ASSERT_EQ(warm.output, "self-test ok\n");
         // Input through X reaches Wine once its desktop window is up: until a key does, press one.
         bool reached = false;
         for (int attempt = 0; attempt < 30 && !reached; attempt++) {
-            Child probe = startHelper({"--listen", "KeyZ"});
+            Child probe = startHelper({"--capture"});
             ASSERT_EQ(readLine(probe, startTimeoutMs), "ready");
             pressKey(KEY_Z);
             releaseKey(KEY_Z);
-            reached = readLine(probe, 1000) == "down";
+            reached = readLine(probe, 1000) == "assign KeyZ";
             closeInput(probe);
             waitChild(probe, lineTimeoutMs);
         }

@@ -4,6 +4,7 @@
 //   button:N:down|up      a mouse button as the platform numbers them: 2 middle, 3 and 4 the sides
 //   pairs:SCAN:N          N presses and releases of a key
 //   sleep:MS              a pause
+//   desktop               makes sure the desktop window exists (Wine makes it when first asked for)
 // Exits 0 when every step was sent, 1 when one was refused, 2 for a step it does not know.
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,8 @@ bool sendButton(int button, bool down) {
 }
 
 int runStep(const char *step) {
+    if (strcmp(step, "desktop") == 0)
+        return GetDesktopWindow() != nullptr ? 0 : 1;
     char kind[16] = {};
     char what[32] = {};
     char how[16] = {};
