@@ -59,6 +59,9 @@ struct HookTap {
 // The hook callbacks carry no context: each hook thread knows its tap.
 thread_local HookTap *hookedTap = nullptr;
 
+// The tap made last and not yet closed, whose keys a state query corrects.
+HookTap *latestTap = nullptr;
+
 void wakeLoop(HookTap *tap) {
     if (tap->posted)
         return;
@@ -261,6 +264,8 @@ void closePort(CFMachPortRef port) {
     }
     if (tap->started != nullptr)
         CloseHandle(tap->started);
+    if (latestTap == tap)
+        latestTap = nullptr;
     delete tap;
 }
 
@@ -308,6 +313,7 @@ CFMachPortRef CGEventTapCreate(CGEventTapLocation, CGEventTapPlacement, CGEventT
         delete tap;
         return nullptr;
     }
+    latestTap = tap;
     return compatCreateMachPort(&hookPortOps, tap);
 }
 
@@ -316,7 +322,12 @@ bool CGEventSourceKeyState(CGEventSourceStateID, CGKeyCode key) {
     if (scan == 0)
         return false;
     UINT virtualKey = MapVirtualKeyW(static_cast<UINT>(scan), MAPVK_VSC_TO_VK_EX);
-    return virtualKey != 0 && isDown(static_cast<int>(virtualKey));
+    bool down = virtualKey != 0 && isDown(static_cast<int>(virtualKey));
+    // A key that the tap holds down but that is up has been released unseen: its next key-down is
+    // a press, not a repeat. Asked on the loop's thread, which alone serves the tap.
+    if (!down && latestTap != nullptr)
+        latestTap->session.held[compatInputKeyCode(key)] = false;
+    return down;
 }
 
 bool CGEventSourceButtonState(CGEventSourceStateID, CGMouseButton button) {
