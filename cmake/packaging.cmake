@@ -1,37 +1,56 @@
-# Installation beside the binary, and the packages CPack makes of it: a Debian package and a tarball.
+# Installation beside the binary, and the packages CPack makes of it: a Debian package and a
+# tarball, or on Windows a zip.
 include(GNUInstallDirs)
 
-set(HOLD_MAINTAINER "hold-listener maintainers <hold-listener@localhost>")
-set(packaging ${PROJECT_BINARY_DIR}/packaging)
-# What only the Debian package holds, laid out as it is installed.
-set(debianFiles ${packaging}/deb)
-set(debianDoc ${debianFiles}/usr/share/doc/hold-listener)
+if(WIN32)
+  # A zip of the executable and the manual page as HTML, for a system without man; where mandoc
+  # is missing (a build on Windows), the page's source.
+  find_program(MANDOC mandoc)
+  if(MANDOC)
+    set(manual ${PROJECT_BINARY_DIR}/hold-listener.html)
+    add_custom_command(OUTPUT ${manual}
+      COMMAND ${MANDOC} -T html ${PROJECT_SOURCE_DIR}/doc/hold-listener.1 > ${manual}
+      DEPENDS ${PROJECT_SOURCE_DIR}/doc/hold-listener.1 VERBATIM)
+    add_custom_target(manual ALL DEPENDS ${manual})
+    install(FILES ${manual} DESTINATION .)
+  else()
+    install(FILES ${PROJECT_SOURCE_DIR}/doc/hold-listener.1 DESTINATION .)
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+else()
+  set(HOLD_MAINTAINER "hold-listener maintainers <hold-listener@localhost>")
+  set(packaging ${PROJECT_BINARY_DIR}/packaging)
+  # What only the Debian package holds, laid out as it is installed.
+  set(debianFiles ${packaging}/deb)
+  set(debianDoc ${debianFiles}/usr/share/doc/hold-listener)
 
-# Manual pages and Debian changelogs are installed compressed, and without a timestamp or name in
-# the header, so that the same source makes the same package.
-function(add_compressed_file target input output)
-  add_custom_command(
-    OUTPUT ${output}
-    COMMAND sh -c "gzip -9n <\"$1\" >\"$2\"" sh ${input} ${output}
-    DEPENDS ${input}
-    VERBATIM)
-  add_custom_target(${target} ALL DEPENDS ${output})
-endfunction()
+  # Manual pages and Debian changelogs are installed compressed, and without a timestamp or name in
+  # the header, so that the same source makes the same package.
+  function(add_compressed_file target input output)
+    add_custom_command(
+      OUTPUT ${output}
+      COMMAND sh -c "gzip -9n <\"$1\" >\"$2\"" sh ${input} ${output}
+      DEPENDS ${input}
+      VERBATIM)
+    add_custom_target(${target} ALL DEPENDS ${output})
+  endfunction()
 
-add_compressed_file(manual-page ${PROJECT_SOURCE_DIR}/doc/hold-listener.1
-                    ${packaging}/hold-listener.1.gz)
-install(FILES ${packaging}/hold-listener.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-# The licence, in the form Debian reads, goes with every installation.
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  add_compressed_file(manual-page ${PROJECT_SOURCE_DIR}/doc/hold-listener.1
+                      ${packaging}/hold-listener.1.gz)
+  install(FILES ${packaging}/hold-listener.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # The licence, in the form Debian reads, goes with every installation.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+          DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-string(TIMESTAMP HOLD_CHANGELOG_DATE "%a, %d %b %Y 00:00:00 +0000" UTC)
-configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${packaging}/changelog @ONLY)
-add_compressed_file(debian-changelog ${packaging}/changelog ${debianDoc}/changelog.gz)
-configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
-               ${debianFiles}/usr/share/lintian/overrides/hold-listener COPYONLY)
+  string(TIMESTAMP HOLD_CHANGELOG_DATE "%a, %d %b %Y 00:00:00 +0000" UTC)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${packaging}/changelog @ONLY)
+  add_compressed_file(debian-changelog ${packaging}/changelog ${debianDoc}/changelog.gz)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
+                 ${debianFiles}/usr/share/lintian/overrides/hold-listener COPYONLY)
 
-set(CPACK_GENERATOR DEB TGZ)
+  set(CPACK_GENERATOR DEB TGZ)
+endif()
 set(CPACK_PACKAGE_NAME hold-listener)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR hold-listener)

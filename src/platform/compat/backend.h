@@ -1,7 +1,7 @@
-// What a source of the session's input provides. A backend is one file (xtap.cpp, evdevtap.cpp)
-// and one entry in the table of sessiontap.cpp, which chooses among them; it reports what it reads
-// through session.h and calls nothing above it. Every function runs on the run loop's thread, and
-// none waits for its input without a deadline.
+// What a source of the session's input provides. A backend is one file (xtap.cpp, evdevtap.cpp,
+// hooktap-win32.cpp) and one entry in the table of sessiontap.cpp, which chooses among them; it
+// reports what it reads through session.h and calls nothing above it. Every function runs on the
+// run loop's thread, and none waits for its input without a deadline.
 #pragma once
 
 #include "session.h"
@@ -25,3 +25,4 @@ struct CompatBackend {
 // The backends, for the table.
 extern const CompatBackend compatXBackend;      // an X server's XInput 2 raw events
 extern const CompatBackend compatDeviceBackend; // the kernel's event devices
+extern const CompatBackend compatHookBackend;   // Windows' low-level input hooks

@@ -104,3 +104,90 @@ int64_t compatPlatformButton(int kernelButton) {
 int compatKernelButton(uint32_t platformButton) {
     return platformButton < std::size(kernelButtons) ? kernelButtons[platformButton] : -1;
 }
+
+namespace {
+
+// Below 0x59 a key's scan code is its kernel code. The others, and every extended key (0xE000
+// marks those), are listed here.
+constexpr int extendedScan = 0xE000;
+constexpr int plainScanLimit = 0x59;
+
+struct Scan {
+    uint16_t scan;  // with extendedScan for a key whose code comes after E0
+    uint16_t input; // the kernel's code
+};
+
+constexpr Scan scans[] = {
+    {0x59, KEY_KPEQUAL},
+    {0x64, KEY_F13},
+    {0x65, KEY_F14},
+    {0x66, KEY_F15},
+    {0x67, KEY_F16},
+    {0x68, KEY_F17},
+    {0x69, KEY_F18},
+    {0x6A, KEY_F19},
+    {0x6B, KEY_F20},
+    {0x6C, KEY_F21},
+    {0x6D, KEY_F22},
+    {0x6E, KEY_F23},
+    {0x70, KEY_KATAKANAHIRAGANA},
+    {0x73, KEY_RO},
+    {0x76, KEY_F24},
+    {0x79, KEY_HENKAN},
+    {0x7B, KEY_MUHENKAN},
+    {0x7D, KEY_YEN},
+    {0x7E, KEY_KPJPCOMMA},
+    {0xF1, KEY_HANJA},
+    {0xF2, KEY_HANGEUL},
+    {extendedScan | 0x1C, KEY_KPENTER},
+    {extendedScan | 0x1D, KEY_RIGHTCTRL},
+    {extendedScan | 0x20, KEY_MUTE},
+    {extendedScan | 0x2E, KEY_VOLUMEDOWN},
+    {extendedScan | 0x30, KEY_VOLUMEUP},
+    {extendedScan | 0x35, KEY_KPSLASH},
+    {extendedScan | 0x36, KEY_RIGHTSHIFT}, // as Wine reports it; Windows does not mark it
+    {extendedScan | 0x37, KEY_SYSRQ},
+    {extendedScan | 0x38, KEY_RIGHTALT},
+    {extendedScan | 0x45, KEY_NUMLOCK}, // Windows marks Num Lock extended, and Pause not
+    {extendedScan | 0x46, KEY_PAUSE},   // Ctrl-Break
+    {extendedScan | 0x47, KEY_HOME},
+    {extendedScan | 0x48, KEY_UP},
+    {extendedScan | 0x49, KEY_PAGEUP},
+    {extendedScan | 0x4B, KEY_LEFT},
+    {extendedScan | 0x4D, KEY_RIGHT},
+    {extendedScan | 0x4F, KEY_END},
+    {extendedScan | 0x50, KEY_DOWN},
+    {extendedScan | 0x51, KEY_PAGEDOWN},
+    {extendedScan | 0x52, KEY_INSERT},
+    {extendedScan | 0x53, KEY_DELETE},
+    {extendedScan | 0x5B, KEY_LEFTMETA},
+    {extendedScan | 0x5C, KEY_RIGHTMETA},
+    {extendedScan | 0x5D, KEY_COMPOSE},
+};
+
+} // namespace
+
+int compatInputCodeOfScanCode(int scanCode, bool extended) {
+    if (!extended && scanCode == 0x45)
+        return KEY_PAUSE;
+    if (!extended && scanCode > 0 && scanCode < plainScanLimit)
+        return scanCode;
+    int wanted = scanCode | (extended ? extendedScan : 0);
+    for (const Scan &entry : scans) {
+        if (entry.scan == wanted)
+            return entry.input;
+    }
+    return -1;
+}
+
+int compatScanCodeOfInput(int inputCode) {
+    if (inputCode == KEY_PAUSE)
+        return 0x45;
+    for (const Scan &entry : scans) {
+        if (entry.input == inputCode)
+            return entry.scan;
+    }
+    if (inputCode > 0 && inputCode < plainScanLimit && inputCode != KEY_NUMLOCK)
+        return inputCode;
+    return 0;
+}

@@ -21,3 +21,10 @@ int compatInputKeyCode(uint16_t macCode);
 // BTN_TASK), and the reverse; -1 for a button that has none.
 int64_t compatPlatformButton(int kernelButton);
 int compatKernelButton(uint32_t platformButton);
+
+// Windows names a position by its scan code of set 1 and whether the code came after E0 (the
+// extended keys). The kernel code of that position, or -1.
+int compatInputCodeOfScanCode(int scanCode, bool extended);
+
+// The other way: the scan code of the position, with 0xE000 added for an extended key, or 0.
+int compatScanCodeOfInput(int inputCode);
