@@ -10,8 +10,9 @@
 namespace {
 
 TEST(ShippedProgram, HasNoTestHook) {
-    Outcome symbols = runToEnd({"nm", "--defined-only", "--extern-only", "--demangle", HOLD_LISTENER}, "", {}, 20000,
-                               "/usr/bin/nm");
+    Outcome symbols =
+        runToEnd({"nm", "--defined-only", "--extern-only", "--demangle", HOLD_LISTENER}, "", {},
+                 20000, "/usr/bin/nm");
     ASSERT_EQ(symbols.status, 0) << symbols.errors;
     ASSERT_NE(symbols.output.find("CGEventTapCreate"), std::string::npos)
         << "nm shows none of the program's own symbols";
