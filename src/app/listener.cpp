@@ -127,6 +127,7 @@ void checkRelease(CFRunLoopTimerRef, void *) {
 }
 
 int runListener() {
+    selectInput(capture ? nullptr : selection);
     if (!CGPreflightListenEventAccess()) {
         report("permission");
         return statusNoPermission;

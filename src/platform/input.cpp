@@ -5,6 +5,10 @@
 
 #include <cstring>
 
+#ifndef __APPLE__
+#include "compat/selection.h"
+#endif
+
 CFMachPortRef tap = nullptr;
 
 namespace {
@@ -68,4 +72,13 @@ bool initiallyHeld(const char *name) {
     else if (strcmp(name, "MouseBack") == 0)
         button = static_cast<CGMouseButton>(3);
     return CGEventSourceButtonState(kCGEventSourceStateCombinedSessionState, button);
+}
+
+void selectInput(const char *name) {
+#ifdef __APPLE__
+    (void)name;
+#else
+    const Key *key = name != nullptr ? keyNamed(name) : nullptr;
+    compatSelectInput(key != nullptr ? key->code : compatAnyInputs);
+#endif
 }

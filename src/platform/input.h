@@ -13,3 +13,7 @@ CGEventRef input(CGEventTapProxy proxy, CGEventType type, CGEventRef event, void
 
 // Whether the named input (which must be a supported name) is down right now.
 bool initiallyHeld(const char *name);
+
+// Tells the system which input is listened for (nullptr: every key and button, as capture mode
+// wants), for a source of input that has to name it in advance. Before the tap is made.
+void selectInput(const char *name);

@@ -25,4 +25,5 @@ struct CompatBackend {
 // The backends, for the table.
 extern const CompatBackend compatXBackend;      // an X server's XInput 2 raw events
 extern const CompatBackend compatDeviceBackend; // the kernel's event devices
+extern const CompatBackend compatPortalBackend; // the desktop's global-shortcuts portal
 extern const CompatBackend compatHookBackend;   // Windows' low-level input hooks

@@ -1,0 +1,515 @@
+// The session tap's input from the desktop's global-shortcuts portal, for Wayland sessions where
+// the kernel's event devices cannot be read. The portal shows no input at all: the tap binds the
+// one selected key as a shortcut, and the compositor says when it goes down (Activated, again
+// while held as it repeats) and up (Deactivated). The compositor then keeps that key from other
+// applications while the tap lives. sd-bus serves the session bus: it has no thread or main loop
+// of its own, so the bus connection's descriptor and timeout go straight into the run loop.
+#include "backend.h"
+#include "selection.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <systemd/sd-bus.h>
+#include <vector>
+#include <xkbcommon/xkbcommon.h>
+
+namespace {
+
+constexpr char portalName[] = "org.freedesktop.portal.Desktop";
+constexpr char portalPath[] = "/org/freedesktop/portal/desktop";
+constexpr char shortcutsInterface[] = "org.freedesktop.portal.GlobalShortcuts";
+constexpr char requestInterface[] = "org.freedesktop.portal.Request";
+constexpr char shortcutId[] = "hold";
+constexpr double setUpTime = 5.0;     // to reach the bus and bind, before the program says ready
+constexpr double reconnectTime = 1.0; // between attempts to reach a lost bus again
+constexpr double reachTime = 0.5;     // for each of those attempts
+constexpr uint64_t callMicroseconds = 3000000;
+
+enum class Stage { idle, creating, binding, bound, refused };
+
+struct PortalTap : CompatSessionTap {
+    CFMachPortRef port = nullptr;
+    sd_bus *bus = nullptr;
+    Stage stage = Stage::idle;
+    int code = 0;
+    char trigger[64] = {};
+    char token[64] = {};
+    char session[256] = {};
+    int requests = 0;               // requests made, which names each one's handle
+    sd_bus_slot *request = nullptr; // the pending request's Response, and its call
+    sd_bus_slot *call = nullptr;
+    double nextAttempt = 0; // while the bus is lost
+};
+
+std::vector<PortalTap *> taps;
+int offered = -1; // whether the portal was found on the session bus; -1 until asked
+
+PortalTap *tapOf(CFMachPortRef port) {
+    return static_cast<PortalTap *>(static_cast<CompatSessionTap *>(port->backend));
+}
+
+double monotonicSeconds(uint64_t microseconds) {
+    return static_cast<double>(microseconds) / 1e6;
+}
+
+// The key as the shortcuts' notation writes it: the name of the symbol a US layout gives it
+// (a, 1, grave, space, F9, Return, ...). False for a key that has none.
+bool writeTrigger(int code, char *trigger, size_t size) {
+    xkb_context *context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+    if (context == nullptr)
+        return false;
+    xkb_rule_names names{};
+    names.layout = "us";
+    xkb_keymap *keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    bool written = false;
+    if (keymap != nullptr) {
+        const xkb_keysym_t *symbols = nullptr;
+        if (xkb_keymap_key_get_syms_by_level(keymap, code + 8, 0, 0, &symbols) > 0) {
+            written = xkb_keysym_get_name(symbols[0], trigger, size) > 0;
+        }
+        xkb_keymap_unref(keymap);
+    }
+    xkb_context_unref(context);
+    return written;
+}
+
+// Serves the bus until `done` says so or the deadline passes; false when the bus is lost.
+template <typename Done>
+bool serveUntil(sd_bus *bus, double deadline, Done done) {
+    while (!done()) {
+        int processed = sd_bus_process(bus, nullptr);
+        if (processed < 0)
+            return false;
+        if (processed > 0)
+            continue;
+        double left = deadline - compatMonotonicNow();
+        if (left <= 0)
+            return true;
+        if (sd_bus_wait(bus, static_cast<uint64_t>(left * 1e6) + 1) < 0)
+            return false;
+    }
+    return true;
+}
+
+// The session bus, once it has said who this connection is; nullptr when it cannot be reached
+// by the deadline.
+sd_bus *reachBus(double deadline) {
+    sd_bus *bus = nullptr;
+    if (sd_bus_open_user(&bus) < 0)
+        return nullptr;
+    sd_bus_set_method_call_timeout(bus, callMicroseconds);
+    bool reached = serveUntil(bus, deadline, [bus] { return sd_bus_is_ready(bus) > 0; });
+    if (!reached || sd_bus_is_ready(bus) <= 0) {
+        sd_bus_flush_close_unref(bus);
+        return nullptr;
+    }
+    return bus;
+}
+
+// The portal offers global shortcuts when it answers for their interface.
+bool askOffered() {
+    sd_bus *bus = reachBus(compatMonotonicNow() + setUpTime);
+    if (bus == nullptr)
+        return false;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    uint32_t version = 0;
+    int got = sd_bus_get_property_trivial(bus, portalName, portalPath, shortcutsInterface,
+                                          "version", &error, 'u', &version);
+    sd_bus_error_free(&error);
+    sd_bus_flush_close_unref(bus);
+    return got >= 0 && version >= 1;
+}
+
+void dropRequest(PortalTap *tap) {
+    tap->request = sd_bus_slot_unref(tap->request);
+    tap->call = sd_bus_slot_unref(tap->call);
+}
+
+// The key is no longer seen: the tap closes what it held and the program hears it once.
+void loseInput(PortalTap *tap) {
+    dropRequest(tap);
+    tap->stage = Stage::idle;
+    tap->session[0] = '\0';
+    compatReportLostInput(tap);
+}
+
+int answerCall(sd_bus_message *reply, void *data, sd_bus_error *) {
+    auto *tap = static_cast<PortalTap *>(data);
+    if (sd_bus_message_is_method_error(reply, nullptr)) {
+        dropRequest(tap);
+        tap->stage = Stage::refused;
+    }
+    return 0;
+}
+
+// One shortcut, the selected key: (id, {description, preferred_trigger}).
+int appendShortcuts(sd_bus_message *message, const PortalTap *tap) {
+    int r = sd_bus_message_open_container(message, 'a', "(sa{sv})");
+    if (r >= 0)
+        r = sd_bus_message_open_container(message, 'r', "sa{sv}");
+    if (r >= 0)
+        r = sd_bus_message_append(message, "s", shortcutId);
+    if (r >= 0)
+        r = sd_bus_message_append(message, "a{sv}", 2, "description", "s", "Hold to talk",
+                                  "preferred_trigger", "s", tap->trigger);
+    if (r >= 0)
+        r = sd_bus_message_close_container(message);
+    if (r >= 0)
+        r = sd_bus_message_close_container(message);
+    return r;
+}
+
+int answerRequest(sd_bus_message *signal, void *data, sd_bus_error *);
+
+// Calls a method of the portal that answers through a request object, listening for its
+// Response first. The handle token names the request's path.
+bool startRequest(PortalTap *tap, const char *method, const char *session) {
+    dropRequest(tap);
+    const char *unique = nullptr;
+    if (sd_bus_get_unique_name(tap->bus, &unique) < 0)
+        return false;
+    char sender[128];
+    snprintf(sender, sizeof sender, "%s", unique + (unique[0] == ':' ? 1 : 0));
+    std::replace(sender, sender + strlen(sender), '.', '_');
+    char handle[32];
+    snprintf(handle, sizeof handle, "hold_%d", ++tap->requests);
+    char path[256];
+    snprintf(path, sizeof path, "%s/request/%s/%s", portalPath, sender, handle);
+    if (sd_bus_match_signal_async(tap->bus, &tap->request, portalName, path, requestInterface,
+                                  "Response", answerRequest, nullptr, tap) < 0)
+        return false;
+    sd_bus_message *message = nullptr;
+    int r = sd_bus_message_new_method_call(tap->bus, &message, portalName, portalPath,
+                                           shortcutsInterface, method);
+    if (r >= 0 && session != nullptr)
+        r = sd_bus_message_append(message, "o", session);
+    if (r >= 0 && session != nullptr) {
+        r = appendShortcuts(message, tap);
+        if (r >= 0)
+            r = sd_bus_message_append(message, "s", "");
+    }
+    if (r >= 0)
+        r = sd_bus_message_open_container(message, 'a', "{sv}");
+    if (r >= 0)
+        r = sd_bus_message_append(message, "{sv}", "handle_token", "s", handle);
+    // Some desktops register only the shortcuts named when the session is made.
+    if (r >= 0 && session == nullptr) {
+        r = sd_bus_message_append(message, "{sv}", "session_handle_token", "s", tap->token);
+        if (r >= 0)
+            r = sd_bus_message_open_container(message, 'e', "sv");
+        if (r >= 0)
+            r = sd_bus_message_append(message, "s", "shortcuts");
+        if (r >= 0)
+            r = sd_bus_message_open_container(message, 'v', "a(sa{sv})");
+        if (r >= 0)
+            r = appendShortcuts(message, tap);
+        if (r >= 0)
+            r = sd_bus_message_close_container(message);
+        if (r >= 0)
+            r = sd_bus_message_close_container(message);
+    }
+    if (r >= 0)
+        r = sd_bus_message_close_container(message);
+    if (r >= 0)
+        r = sd_bus_call_async(tap->bus, &tap->call, message, answerCall, tap, callMicroseconds);
+    sd_bus_message_unref(message);
+    return r >= 0;
+}
+
+// The trigger the desktop gave the shortcut, from BindShortcuts' results; empty when it bound
+// none (the key is another session's).
+bool readBoundTrigger(sd_bus_message *results, bool *bound) {
+    // results: a{sv}, with "shortcuts" a(sa{sv}) whose dictionaries hold "trigger_description".
+    *bound = false;
+    if (sd_bus_message_enter_container(results, 'a', "{sv}") < 0)
+        return false;
+    while (sd_bus_message_enter_container(results, 'e', "sv") > 0) {
+        const char *key = nullptr;
+        sd_bus_message_read(results, "s", &key);
+        if (strcmp(key, "shortcuts") != 0) {
+            sd_bus_message_skip(results, "v");
+        } else if (sd_bus_message_enter_container(results, 'v', "a(sa{sv})") >= 0) {
+            sd_bus_message_enter_container(results, 'a', "(sa{sv})");
+            while (sd_bus_message_enter_container(results, 'r', "sa{sv}") > 0) {
+                const char *id = nullptr;
+                sd_bus_message_read(results, "s", &id);
+                sd_bus_message_enter_container(results, 'a', "{sv}");
+                while (sd_bus_message_enter_container(results, 'e', "sv") > 0) {
+                    const char *name = nullptr;
+                    sd_bus_message_read(results, "s", &name);
+                    const char *trigger = nullptr;
+                    if (strcmp(name, "trigger_description") == 0 &&
+                        sd_bus_message_read(results, "v", "s", &trigger) >= 0) {
+                        if (strcmp(id, shortcutId) == 0 && trigger != nullptr && trigger[0])
+                            *bound = true;
+                    } else {
+                        sd_bus_message_skip(results, "v");
+                    }
+                    sd_bus_message_exit_container(results);
+                }
+                sd_bus_message_exit_container(results);
+                sd_bus_message_exit_container(results);
+            }
+            sd_bus_message_exit_container(results);
+            sd_bus_message_exit_container(results);
+        }
+        sd_bus_message_exit_container(results);
+    }
+    return true;
+}
+
+bool readSessionHandle(sd_bus_message *results, char *session, size_t size) {
+    if (sd_bus_message_enter_container(results, 'a', "{sv}") < 0)
+        return false;
+    bool found = false;
+    while (sd_bus_message_enter_container(results, 'e', "sv") > 0) {
+        const char *key = nullptr;
+        sd_bus_message_read(results, "s", &key);
+        const char *handle = nullptr;
+        if (strcmp(key, "session_handle") == 0 &&
+            sd_bus_message_read(results, "v", "s", &handle) >= 0 && handle != nullptr) {
+            snprintf(session, size, "%s", handle);
+            found = true;
+        } else {
+            sd_bus_message_skip(results, "v");
+        }
+        sd_bus_message_exit_container(results);
+    }
+    return found;
+}
+
+int answerRequest(sd_bus_message *signal, void *data, sd_bus_error *) {
+    auto *tap = static_cast<PortalTap *>(data);
+    uint32_t response = 2;
+    sd_bus_message_read(signal, "u", &response);
+    if (response != 0) {
+        dropRequest(tap);
+        tap->stage = Stage::refused;
+        return 0;
+    }
+    if (tap->stage == Stage::creating) {
+        if (!readSessionHandle(signal, tap->session, sizeof tap->session) ||
+            !startRequest(tap, "BindShortcuts", tap->session)) {
+            dropRequest(tap);
+            tap->stage = Stage::refused;
+            return 0;
+        }
+        tap->stage = Stage::binding;
+        return 0;
+    }
+    bool bound = false;
+    readBoundTrigger(signal, &bound);
+    dropRequest(tap);
+    tap->stage = bound ? Stage::bound : Stage::refused;
+    return 0;
+}
+
+void startBinding(PortalTap *tap) {
+    tap->session[0] = '\0';
+    tap->stage = startRequest(tap, "CreateSession", nullptr) ? Stage::creating : Stage::refused;
+}
+
+// Activated and Deactivated of the tap's session and shortcut.
+int answerShortcut(sd_bus_message *signal, void *data, sd_bus_error *) {
+    auto *tap = static_cast<PortalTap *>(data);
+    const char *member = sd_bus_message_get_member(signal);
+    const char *session = nullptr;
+    const char *id = nullptr;
+    if (member == nullptr || sd_bus_message_read(signal, "os", &session, &id) < 0)
+        return 0;
+    if (tap->stage != Stage::bound || strcmp(session, tap->session) != 0 ||
+        strcmp(id, shortcutId) != 0)
+        return 0;
+    int code = tap->code;
+    if (strcmp(member, "Activated") == 0) {
+        bool repeat = tap->held[code];
+        tap->held[code] = true;
+        compatReportKey(tap, code, true, repeat);
+    } else if (strcmp(member, "Deactivated") == 0 && tap->held[code]) {
+        tap->held[code] = false;
+        compatReportKey(tap, code, false, false);
+    }
+    return 0;
+}
+
+// The portal left the bus or was replaced, and its sessions went with it; or it came back. The
+// tap binds again at once when there is a portal, else shortly (a call starts one when the bus
+// can).
+int answerOwner(sd_bus_message *signal, void *data, sd_bus_error *) {
+    auto *tap = static_cast<PortalTap *>(data);
+    const char *name = nullptr, *before = nullptr, *after = nullptr;
+    if (sd_bus_message_read(signal, "sss", &name, &before, &after) < 0)
+        return 0;
+    bool present = after[0] != '\0';
+    if (before[0] != '\0' && tap->stage != Stage::idle) {
+        tap->nextAttempt = present ? 0 : compatMonotonicNow() + reconnectTime;
+        loseInput(tap);
+    } else if (present && tap->stage == Stage::idle) {
+        tap->nextAttempt = 0;
+    }
+    return 0;
+}
+
+bool watchBus(PortalTap *tap) {
+    char owner[256];
+    snprintf(owner, sizeof owner,
+             "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+             "member='NameOwnerChanged',arg0='%s'",
+             portalName);
+    return sd_bus_match_signal_async(tap->bus, nullptr, portalName, portalPath, shortcutsInterface,
+                                     nullptr, answerShortcut, nullptr, tap) >= 0 &&
+           sd_bus_add_match_async(tap->bus, nullptr, owner, answerOwner, nullptr, tap) >= 0;
+}
+
+bool connectTap(PortalTap *tap, double deadline) {
+    tap->bus = reachBus(deadline);
+    if (tap->bus == nullptr)
+        return false;
+    if (!watchBus(tap)) {
+        tap->bus = sd_bus_flush_close_unref(tap->bus);
+        return false;
+    }
+    startBinding(tap);
+    return true;
+}
+
+void detachTap(PortalTap *tap) {
+    dropRequest(tap);
+    if (tap->bus != nullptr)
+        tap->bus = sd_bus_flush_close_unref(tap->bus);
+}
+
+int tapDescriptor(CFMachPortRef port) {
+    PortalTap *tap = tapOf(port);
+    return tap->bus != nullptr ? sd_bus_get_fd(tap->bus) : -1;
+}
+
+double tapWakeAt(CFMachPortRef port) {
+    PortalTap *tap = tapOf(port);
+    if (tap->bus == nullptr || (tap->stage == Stage::idle && tap->enabled))
+        return tap->enabled ? std::max(tap->nextAttempt, 1e-9) : 0;
+    uint64_t at = 0;
+    if (sd_bus_get_timeout(tap->bus, &at) < 0 || at == UINT64_MAX)
+        return 0;
+    return std::max(monotonicSeconds(at), 1e-9);
+}
+
+// Messages already read from the connection and not yet dispatched.
+bool tapPending(CFMachPortRef port) {
+    PortalTap *tap = tapOf(port);
+    if (tap->bus == nullptr)
+        return false;
+    uint64_t at = 0;
+    return sd_bus_get_timeout(tap->bus, &at) >= 0 && at == 0;
+}
+
+void serveTap(CFMachPortRef port) {
+    PortalTap *tap = tapOf(port);
+    if (tap->bus == nullptr) {
+        if (tap->enabled && compatMonotonicNow() >= tap->nextAttempt &&
+            !connectTap(tap, compatMonotonicNow() + reachTime))
+            tap->nextAttempt = compatMonotonicNow() + reconnectTime;
+        return;
+    }
+    // A bounded number of messages per pass, so that the loop's other sources get their turn.
+    for (int handled = 0; handled < 64; ++handled) {
+        int processed = sd_bus_process(tap->bus, nullptr);
+        if (processed < 0) {
+            detachTap(tap);
+            tap->nextAttempt = compatMonotonicNow() + reconnectTime;
+            loseInput(tap);
+            return;
+        }
+        if (processed == 0)
+            break;
+    }
+    if (tap->stage == Stage::refused) {
+        // Bound before and refused now: tried again after a while, in case the portal was only
+        // starting.
+        tap->stage = Stage::idle;
+        tap->nextAttempt = compatMonotonicNow() + reconnectTime;
+        compatReportLostInput(tap);
+    }
+    if (tap->stage == Stage::idle && tap->enabled && compatMonotonicNow() >= tap->nextAttempt)
+        startBinding(tap);
+    sd_bus_flush(tap->bus);
+}
+
+void freeTap(PortalTap *tap) {
+    detachTap(tap);
+    delete tap;
+}
+
+void closeTap(CFMachPortRef port) {
+    PortalTap *tap = tapOf(port);
+    taps.erase(std::remove(taps.begin(), taps.end(), tap), taps.end());
+    freeTap(tap);
+}
+
+const CompatPortOps tapOps = {tapDescriptor, tapPending, tapWakeAt, serveTap, closeTap};
+
+// Enabling delivers only what comes after it. While the bus or the portal is away, the tap
+// binds again when they are back (its wake time says when to look).
+void enableTap(CompatSessionTap *session, bool enable) {
+    static_cast<PortalTap *>(session)->enabled = enable;
+}
+
+bool portalSuits() {
+    const char *wayland = getenv("WAYLAND_DISPLAY");
+    return wayland != nullptr && wayland[0] != '\0';
+}
+
+// Only a key can be bound; asked once, for the life of the process, since the release poll asks
+// again and again and a live tap rebinds by itself.
+bool portalListenAccess() {
+    if (compatSelectedInput() == compatAnyInputs)
+        return false;
+    if (offered < 0)
+        offered = askOffered() ? 1 : 0;
+    return offered == 1;
+}
+
+CFMachPortRef createPortalTap(CGEventMask mask, CGEventTapCallBack callback, void *userInfo) {
+    int selected = compatSelectedInput();
+    int code = selected >= 0 ? compatInputKeyCode(static_cast<uint16_t>(selected)) : -1;
+    if (code <= 0)
+        return nullptr;
+    auto *tap = new PortalTap;
+    compatInitSessionTap(tap, &compatPortalBackend, mask, callback, userInfo);
+    tap->code = code;
+    // Stable for the key, so that runs do not pile up bindings in the desktop's settings.
+    snprintf(tap->token, sizeof tap->token, "hold_listener_key_%d", code);
+    double deadline = compatMonotonicNow() + setUpTime;
+    if (!writeTrigger(code, tap->trigger, sizeof tap->trigger) || !connectTap(tap, deadline)) {
+        freeTap(tap);
+        return nullptr;
+    }
+    bool reached = serveUntil(tap->bus, deadline, [tap] {
+        sd_bus_flush(tap->bus);
+        return tap->stage == Stage::bound || tap->stage == Stage::refused;
+    });
+    if (!reached || tap->stage != Stage::bound) {
+        freeTap(tap);
+        return nullptr;
+    }
+    tap->port = compatCreateMachPort(&tapOps, static_cast<CompatSessionTap *>(tap));
+    taps.push_back(tap);
+    return tap->port;
+}
+
+// The portal says nothing of a key's state: the tap's own record is all there is.
+bool portalKeyDown(int inputCode) {
+    return !taps.empty() && inputCode >= 0 && inputCode < compatInputCodeLimit &&
+           taps.front()->held[inputCode];
+}
+
+bool portalButtonDown(int) {
+    return false;
+}
+
+} // namespace
+
+const CompatBackend compatPortalBackend = {portalSuits, portalListenAccess, createPortalTap,
+                                           enableTap,   portalKeyDown,      portalButtonDown};
