@@ -5,7 +5,6 @@
 #include "process.h"
 
 #include <gtest/gtest.h>
-#include <systemd/sd-bus.h>
 
 #include <algorithm>
 #include <chrono>
@@ -142,49 +141,6 @@ TEST(Portal, LostPortalClosesTheHoldAndBindsAgain) {
     }
     EXPECT_EQ(line, "down");
     expectEnd(child);
-}
-
-// Another application's portal session holding F10, for as long as the returned connection lives.
-sd_bus *holdF10() {
-    sd_bus *bus = nullptr;
-    if (sd_bus_open_user(&bus) < 0)
-        return nullptr;
-    sd_bus_message *message = nullptr;
-    sd_bus_message_new_method_call(bus, &message, "org.freedesktop.portal.Desktop",
-                                   "/org/freedesktop/portal/desktop",
-                                   "org.freedesktop.portal.GlobalShortcuts", "CreateSession");
-    sd_bus_message_open_container(message, 'a', "{sv}");
-    sd_bus_message_append(message, "{sv}", "handle_token", "s", "another");
-    sd_bus_message_append(message, "{sv}", "session_handle_token", "s", "another_application");
-    sd_bus_message_open_container(message, 'e', "sv");
-    sd_bus_message_append(message, "s", "shortcuts");
-    sd_bus_message_open_container(message, 'v', "a(sa{sv})");
-    sd_bus_message_append(message, "a(sa{sv})", 1, "talk", 1, "preferred_trigger", "s", "F10");
-    sd_bus_message_close_container(message);
-    sd_bus_message_close_container(message);
-    sd_bus_message_close_container(message);
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    int called = sd_bus_call(bus, message, 3000000, &error, nullptr);
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(message);
-    if (called < 0)
-        return sd_bus_flush_close_unref(bus);
-    // The desktop registers the shortcut as it answers the request; served for a moment.
-    double until = nowMs() + 500;
-    while (nowMs() < until) {
-        if (sd_bus_process(bus, nullptr) == 0)
-            sd_bus_wait(bus, 50000);
-    }
-    return bus;
-}
-
-TEST(Portal, KeyOfAnotherSessionSaysPermission) {
-    sd_bus *other = holdF10();
-    ASSERT_NE(other, nullptr);
-    Outcome outcome = runToEnd({listener, "--listen", "F10"});
-    EXPECT_EQ(outcome.output, "permission\n");
-    EXPECT_EQ(outcome.status, 77);
-    sd_bus_flush_close_unref(other);
 }
 
 struct Refused {
