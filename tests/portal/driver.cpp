@@ -3,6 +3,7 @@
 // and passes the listener's path.
 #include "fakeinput.h"
 #include "process.h"
+#include "window.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@ namespace {
 
 std::string listener;
 FakeInput *keys = nullptr;
+Window *focused = nullptr; // the application with the keyboard focus
 
 constexpr int readyMs = 8000; // binding through the portal, with a generous margin
 constexpr int lineMs = 3000;  // for a line that must come
@@ -61,6 +63,8 @@ class BoundKey : public testing::TestWithParam<Bound> {};
 
 // Press, hold and release of each kind of key the portal's notation writes differently.
 TEST_P(BoundKey, PressHoldRelease) {
+    int other = GetParam().code == keyA ? keySpace : keyA;
+    size_t before = keysPressedIn(focused).size();
     Child child = startListening(GetParam().name);
     for (int round = 0; round < 2; ++round) {
         double pressed = nowMs();
@@ -71,11 +75,15 @@ TEST_P(BoundKey, PressHoldRelease) {
         press(GetParam().code, false);
         EXPECT_EQ(readLine(child, lineMs), "up");
     }
-    // Another key is none of its business.
-    press(keyA == GetParam().code ? keySpace : keyA, true);
-    press(keyA == GetParam().code ? keySpace : keyA, false);
+    // Another key is none of its business, and reaches the focused window.
+    press(other, true);
+    press(other, false);
     EXPECT_TRUE(quietFor(child, quietMs));
     expectEnd(child);
+    // The bound key was the desktop's while the listener ran; the other key was the window's.
+    std::vector<int> got = keysPressedIn(focused);
+    std::vector<int> since(got.begin() + static_cast<long>(before), got.end());
+    EXPECT_EQ(since, std::vector<int>{other});
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, BoundKey,
@@ -190,7 +198,13 @@ int main(int argc, char **argv) {
         fprintf(stderr, "portal_driver: the compositor offers no fake input\n");
         return 1;
     }
+    focused = openWindow();
+    if (focused == nullptr) {
+        fprintf(stderr, "portal_driver: no window could be mapped and focused\n");
+        return 1;
+    }
     int status = RUN_ALL_TESTS();
+    closeWindow(focused);
     printf("portal: start to ready, median %.1f ms of %zu; press to down, median %.1f ms of %zu\n",
            median(readyTimes), readyTimes.size(), median(downTimes), downTimes.size());
     closeFakeInput(keys);

@@ -259,6 +259,31 @@ TEST_F(Listen, AModifierOnAnotherKeyboardRefusesAKeyButNotAButton) {
     finish(button);
 }
 
+// Start to "ready" and press to "down" on the event devices, the figures that the portal's test
+// prints for the desktop's portal. Printed, never bounded: the emulated machine sets the pace.
+TEST_F(Listen, FiguresOfStartAndPress) {
+    VirtualDevice keyboard;
+    ASSERT_NO_FATAL_FAILURE(plugIn(keyboard, Kind::keyboard, "vm keyboard"));
+    std::vector<double> readyMs, downMs;
+    for (int round = 0; round < 7; ++round) {
+        double started = nowMs();
+        Child child = listenFor("F9");
+        ASSERT_EQ(readLine(child, lineMs), "ready");
+        readyMs.push_back(nowMs() - started);
+        double pressed = nowMs();
+        keyboard.press(KEY_F9);
+        EXPECT_EQ(readLine(child, lineMs), "down");
+        downMs.push_back(nowMs() - pressed);
+        keyboard.release(KEY_F9);
+        EXPECT_EQ(readLine(child, lineMs), "up");
+        finish(child);
+    }
+    std::sort(readyMs.begin(), readyMs.end());
+    std::sort(downMs.begin(), downMs.end());
+    printf("vm: start to ready, median %.1f ms of %zu; press to down, median %.1f ms of %zu\n",
+           readyMs[readyMs.size() / 2], readyMs.size(), downMs[downMs.size() / 2], downMs.size());
+}
+
 TEST_F(Listen, AutoRepeatIsNoNewPress) {
     VirtualDevice keyboard;
     ASSERT_NO_FATAL_FAILURE(plugIn(keyboard, Kind::keyboard, "vm keyboard"));
