@@ -23,9 +23,9 @@ constexpr char shortcutsInterface[] = "org.freedesktop.portal.GlobalShortcuts";
 constexpr char requestInterface[] = "org.freedesktop.portal.Request";
 constexpr char shortcutId[] = "hold";
 constexpr double setUpTime = 5.0;     // to reach the bus and bind, before the program says ready
-constexpr double reconnectTime = 1.0; // between attempts to reach a lost bus again
-constexpr double reachTime = 0.5;     // for each of those attempts
-constexpr uint64_t callMicroseconds = 3000000;
+constexpr double reconnectTime = 1.0; // between attempts to reach a lost bus, or to bind again
+constexpr double reachTime = 0.5;     // for each attempt to reach the bus while the loop runs
+constexpr uint64_t callMicroseconds = 3000000; // for the portal's answer to a call
 
 enum class Stage { idle, creating, binding, bound, refused };
 
@@ -40,7 +40,7 @@ struct PortalTap : CompatSessionTap {
     int requests = 0;               // requests made, which names each one's handle
     sd_bus_slot *request = nullptr; // the pending request's Response, and its call
     sd_bus_slot *call = nullptr;
-    double nextAttempt = 0; // while the bus is lost
+    double nextAttempt = 0; // when to reach the bus, or bind, again after losing them
 };
 
 std::vector<PortalTap *> taps;
@@ -73,6 +73,17 @@ bool writeTrigger(int code, char *trigger, size_t size) {
     }
     xkb_context_unref(context);
     return written;
+}
+
+// The session's token: the trigger, in the letters, digits and underscores a token may have.
+void writeToken(const char *trigger, char *token, size_t size) {
+    int length = snprintf(token, size, "hold_listener_%s", trigger);
+    for (int i = 0; i < length && static_cast<size_t>(i) < size; ++i) {
+        char c = token[i];
+        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!allowed)
+            token[i] = '_';
+    }
 }
 
 // Serves the bus until `done` says so or the deadline passes; false when the bus is lost.
@@ -479,10 +490,15 @@ CFMachPortRef createPortalTap(CGEventMask mask, CGEventTapCallBack callback, voi
     auto *tap = new PortalTap;
     compatInitSessionTap(tap, &compatPortalBackend, mask, callback, userInfo);
     tap->code = code;
-    // Stable for the key, so that runs do not pile up bindings in the desktop's settings.
-    snprintf(tap->token, sizeof tap->token, "hold_listener_key_%d", code);
     double deadline = compatMonotonicNow() + setUpTime;
-    if (!writeTrigger(code, tap->trigger, sizeof tap->trigger) || !connectTap(tap, deadline)) {
+    if (!writeTrigger(code, tap->trigger, sizeof tap->trigger)) {
+        freeTap(tap);
+        return nullptr;
+    }
+    // Named after the key, so that runs do not pile up bindings in the desktop's settings and a
+    // key is never answered with what an earlier run under the same name was given.
+    writeToken(tap->trigger, tap->token, sizeof tap->token);
+    if (!connectTap(tap, deadline)) {
         freeTap(tap);
         return nullptr;
     }
