@@ -146,8 +146,7 @@ Window *openWindow() {
     wl_registry_destroy(registry);
     if (window->compositor == nullptr || window->shm == nullptr || window->seat == nullptr ||
         window->shell == nullptr || (window->buffer = makeBuffer(window->shm)) == nullptr) {
-        wl_display_disconnect(window->display);
-        delete window;
+        closeWindow(window);
         return nullptr;
     }
     xdg_wm_base_add_listener(window->shell, &shellListener, window);
@@ -169,9 +168,29 @@ Window *openWindow() {
     return window;
 }
 
+// Every object of the window, then the connection.
 void closeWindow(Window *window) {
     window->stopping = true;
-    window->thread.join();
+    if (window->thread.joinable())
+        window->thread.join();
+    if (window->keyboard != nullptr)
+        wl_keyboard_destroy(window->keyboard);
+    if (window->toplevel != nullptr)
+        xdg_toplevel_destroy(window->toplevel);
+    if (window->shellSurface != nullptr)
+        xdg_surface_destroy(window->shellSurface);
+    if (window->surface != nullptr)
+        wl_surface_destroy(window->surface);
+    if (window->buffer != nullptr)
+        wl_buffer_destroy(window->buffer);
+    if (window->shell != nullptr)
+        xdg_wm_base_destroy(window->shell);
+    if (window->seat != nullptr)
+        wl_seat_destroy(window->seat);
+    if (window->shm != nullptr)
+        wl_shm_destroy(window->shm);
+    if (window->compositor != nullptr)
+        wl_compositor_destroy(window->compositor);
     wl_display_disconnect(window->display);
     delete window;
 }
