@@ -5,10 +5,6 @@
 
 #include <cstring>
 
-#ifndef __APPLE__
-#include "compat/selection.h"
-#endif
-
 CFMachPortRef tap = nullptr;
 
 namespace {
@@ -75,10 +71,6 @@ bool initiallyHeld(const char *name) {
 }
 
 void selectInput(const char *name) {
-#ifdef __APPLE__
-    (void)name;
-#else
     const Key *key = name != nullptr ? keyNamed(name) : nullptr;
     compatSelectInput(key != nullptr ? key->code : compatAnyInputs);
-#endif
 }
