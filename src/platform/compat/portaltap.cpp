@@ -11,11 +11,70 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <systemd/sd-bus.h>
 #include <vector>
 #include <xkbcommon/xkbcommon.h>
 
 namespace {
+
+// libsystemd (and the compression and crypto libraries it brings) is loaded only when the portal is
+// wanted, so that a start on the X server or the event devices neither maps nor relocates it.
+#define HOLD_SD_BUS_CALLS(X)                                                                       \
+    X(add_match_async)                                                                             \
+    X(call_async)                                                                                  \
+    X(error_free)                                                                                  \
+    X(flush)                                                                                       \
+    X(flush_close_unref)                                                                           \
+    X(get_fd)                                                                                      \
+    X(get_property_trivial)                                                                        \
+    X(get_timeout)                                                                                 \
+    X(get_unique_name)                                                                             \
+    X(is_ready)                                                                                    \
+    X(match_signal_async)                                                                          \
+    X(message_append)                                                                              \
+    X(message_close_container)                                                                     \
+    X(message_enter_container)                                                                     \
+    X(message_exit_container)                                                                      \
+    X(message_get_member)                                                                          \
+    X(message_is_method_error)                                                                     \
+    X(message_new_method_call)                                                                     \
+    X(message_open_container)                                                                      \
+    X(message_read)                                                                                \
+    X(message_skip)                                                                                \
+    X(message_unref)                                                                               \
+    X(open_user)                                                                                   \
+    X(process)                                                                                     \
+    X(set_method_call_timeout)                                                                     \
+    X(slot_unref)                                                                                  \
+    X(wait)
+
+struct SdBusCalls {
+#define HOLD_SD_BUS_DECLARE(name) decltype(&sd_bus_##name) name = nullptr;
+    HOLD_SD_BUS_CALLS(HOLD_SD_BUS_DECLARE)
+#undef HOLD_SD_BUS_DECLARE
+};
+
+SdBusCalls sd;
+
+// True once every call has been found; tried once.
+bool loadSdBus() {
+    static int loaded = -1;
+    if (loaded >= 0)
+        return loaded == 1;
+    loaded = 0;
+    void *library = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr)
+        return false;
+    bool found = true;
+#define HOLD_SD_BUS_RESOLVE(name)                                                                  \
+    sd.name = reinterpret_cast<decltype(sd.name)>(dlsym(library, "sd_bus_" #name));                \
+    found = found && sd.name != nullptr;
+    HOLD_SD_BUS_CALLS(HOLD_SD_BUS_RESOLVE)
+#undef HOLD_SD_BUS_RESOLVE
+    loaded = found ? 1 : 0;
+    return found;
+}
 
 constexpr char portalName[] = "org.freedesktop.portal.Desktop";
 constexpr char portalPath[] = "/org/freedesktop/portal/desktop";
@@ -90,7 +149,7 @@ void writeToken(const char *trigger, char *token, size_t size) {
 template <typename Done>
 bool serveUntil(sd_bus *bus, double deadline, Done done) {
     while (!done()) {
-        int processed = sd_bus_process(bus, nullptr);
+        int processed = sd.process(bus, nullptr);
         if (processed < 0)
             return false;
         if (processed > 0)
@@ -98,22 +157,22 @@ bool serveUntil(sd_bus *bus, double deadline, Done done) {
         double left = deadline - compatMonotonicNow();
         if (left <= 0)
             return true;
-        if (sd_bus_wait(bus, static_cast<uint64_t>(left * 1e6) + 1) < 0)
+        if (sd.wait(bus, static_cast<uint64_t>(left * 1e6) + 1) < 0)
             return false;
     }
     return true;
 }
 
 // The session bus, once it has said who this connection is; nullptr when it cannot be reached
-// by the deadline.
+// by the deadline, or libsystemd is not there.
 sd_bus *reachBus(double deadline) {
     sd_bus *bus = nullptr;
-    if (sd_bus_open_user(&bus) < 0)
+    if (!loadSdBus() || sd.open_user(&bus) < 0)
         return nullptr;
-    sd_bus_set_method_call_timeout(bus, callMicroseconds);
-    bool reached = serveUntil(bus, deadline, [bus] { return sd_bus_is_ready(bus) > 0; });
-    if (!reached || sd_bus_is_ready(bus) <= 0) {
-        sd_bus_flush_close_unref(bus);
+    sd.set_method_call_timeout(bus, callMicroseconds);
+    bool reached = serveUntil(bus, deadline, [bus] { return sd.is_ready(bus) > 0; });
+    if (!reached || sd.is_ready(bus) <= 0) {
+        sd.flush_close_unref(bus);
         return nullptr;
     }
     return bus;
@@ -126,16 +185,16 @@ bool askOffered() {
         return false;
     sd_bus_error error = SD_BUS_ERROR_NULL;
     uint32_t version = 0;
-    int got = sd_bus_get_property_trivial(bus, portalName, portalPath, shortcutsInterface,
-                                          "version", &error, 'u', &version);
-    sd_bus_error_free(&error);
-    sd_bus_flush_close_unref(bus);
+    int got = sd.get_property_trivial(bus, portalName, portalPath, shortcutsInterface, "version",
+                                      &error, 'u', &version);
+    sd.error_free(&error);
+    sd.flush_close_unref(bus);
     return got >= 0 && version >= 1;
 }
 
 void dropRequest(PortalTap *tap) {
-    tap->request = sd_bus_slot_unref(tap->request);
-    tap->call = sd_bus_slot_unref(tap->call);
+    tap->request = sd.slot_unref(tap->request);
+    tap->call = sd.slot_unref(tap->call);
 }
 
 // The key is no longer seen: the tap closes what it held and the program hears it once.
@@ -148,7 +207,7 @@ void loseInput(PortalTap *tap) {
 
 int answerCall(sd_bus_message *reply, void *data, sd_bus_error *) {
     auto *tap = static_cast<PortalTap *>(data);
-    if (sd_bus_message_is_method_error(reply, nullptr)) {
+    if (sd.message_is_method_error(reply, nullptr)) {
         dropRequest(tap);
         tap->stage = Stage::refused;
     }
@@ -157,18 +216,18 @@ int answerCall(sd_bus_message *reply, void *data, sd_bus_error *) {
 
 // One shortcut, the selected key: (id, {description, preferred_trigger}).
 int appendShortcuts(sd_bus_message *message, const PortalTap *tap) {
-    int r = sd_bus_message_open_container(message, 'a', "(sa{sv})");
+    int r = sd.message_open_container(message, 'a', "(sa{sv})");
     if (r >= 0)
-        r = sd_bus_message_open_container(message, 'r', "sa{sv}");
+        r = sd.message_open_container(message, 'r', "sa{sv}");
     if (r >= 0)
-        r = sd_bus_message_append(message, "s", shortcutId);
+        r = sd.message_append(message, "s", shortcutId);
     if (r >= 0)
-        r = sd_bus_message_append(message, "a{sv}", 2, "description", "s", "Hold to talk",
-                                  "preferred_trigger", "s", tap->trigger);
+        r = sd.message_append(message, "a{sv}", 2, "description", "s", "Hold to talk",
+                              "preferred_trigger", "s", tap->trigger);
     if (r >= 0)
-        r = sd_bus_message_close_container(message);
+        r = sd.message_close_container(message);
     if (r >= 0)
-        r = sd_bus_message_close_container(message);
+        r = sd.message_close_container(message);
     return r;
 }
 
@@ -179,7 +238,7 @@ int answerRequest(sd_bus_message *signal, void *data, sd_bus_error *);
 bool startRequest(PortalTap *tap, const char *method, const char *session) {
     dropRequest(tap);
     const char *unique = nullptr;
-    if (sd_bus_get_unique_name(tap->bus, &unique) < 0)
+    if (sd.get_unique_name(tap->bus, &unique) < 0)
         return false;
     char sender[128];
     snprintf(sender, sizeof sender, "%s", unique + (unique[0] == ':' ? 1 : 0));
@@ -188,44 +247,44 @@ bool startRequest(PortalTap *tap, const char *method, const char *session) {
     snprintf(handle, sizeof handle, "hold_%d", ++tap->requests);
     char path[256];
     snprintf(path, sizeof path, "%s/request/%s/%s", portalPath, sender, handle);
-    if (sd_bus_match_signal_async(tap->bus, &tap->request, portalName, path, requestInterface,
-                                  "Response", answerRequest, nullptr, tap) < 0)
+    if (sd.match_signal_async(tap->bus, &tap->request, portalName, path, requestInterface,
+                              "Response", answerRequest, nullptr, tap) < 0)
         return false;
     sd_bus_message *message = nullptr;
-    int r = sd_bus_message_new_method_call(tap->bus, &message, portalName, portalPath,
-                                           shortcutsInterface, method);
+    int r = sd.message_new_method_call(tap->bus, &message, portalName, portalPath,
+                                       shortcutsInterface, method);
     if (r >= 0 && session != nullptr)
-        r = sd_bus_message_append(message, "o", session);
+        r = sd.message_append(message, "o", session);
     if (r >= 0 && session != nullptr) {
         r = appendShortcuts(message, tap);
         if (r >= 0)
-            r = sd_bus_message_append(message, "s", "");
+            r = sd.message_append(message, "s", "");
     }
     if (r >= 0)
-        r = sd_bus_message_open_container(message, 'a', "{sv}");
+        r = sd.message_open_container(message, 'a', "{sv}");
     if (r >= 0)
-        r = sd_bus_message_append(message, "{sv}", "handle_token", "s", handle);
+        r = sd.message_append(message, "{sv}", "handle_token", "s", handle);
     // Some desktops register only the shortcuts named when the session is made.
     if (r >= 0 && session == nullptr) {
-        r = sd_bus_message_append(message, "{sv}", "session_handle_token", "s", tap->token);
+        r = sd.message_append(message, "{sv}", "session_handle_token", "s", tap->token);
         if (r >= 0)
-            r = sd_bus_message_open_container(message, 'e', "sv");
+            r = sd.message_open_container(message, 'e', "sv");
         if (r >= 0)
-            r = sd_bus_message_append(message, "s", "shortcuts");
+            r = sd.message_append(message, "s", "shortcuts");
         if (r >= 0)
-            r = sd_bus_message_open_container(message, 'v', "a(sa{sv})");
+            r = sd.message_open_container(message, 'v', "a(sa{sv})");
         if (r >= 0)
             r = appendShortcuts(message, tap);
         if (r >= 0)
-            r = sd_bus_message_close_container(message);
+            r = sd.message_close_container(message);
         if (r >= 0)
-            r = sd_bus_message_close_container(message);
+            r = sd.message_close_container(message);
     }
     if (r >= 0)
-        r = sd_bus_message_close_container(message);
+        r = sd.message_close_container(message);
     if (r >= 0)
-        r = sd_bus_call_async(tap->bus, &tap->call, message, answerCall, tap, callMicroseconds);
-    sd_bus_message_unref(message);
+        r = sd.call_async(tap->bus, &tap->call, message, answerCall, tap, callMicroseconds);
+    sd.message_unref(message);
     return r >= 0;
 }
 
@@ -234,59 +293,59 @@ bool startRequest(PortalTap *tap, const char *method, const char *session) {
 bool readBoundTrigger(sd_bus_message *results, bool *bound) {
     // results: a{sv}, with "shortcuts" a(sa{sv}) whose dictionaries hold "trigger_description".
     *bound = false;
-    if (sd_bus_message_enter_container(results, 'a', "{sv}") < 0)
+    if (sd.message_enter_container(results, 'a', "{sv}") < 0)
         return false;
-    while (sd_bus_message_enter_container(results, 'e', "sv") > 0) {
+    while (sd.message_enter_container(results, 'e', "sv") > 0) {
         const char *key = nullptr;
-        sd_bus_message_read(results, "s", &key);
+        sd.message_read(results, "s", &key);
         if (strcmp(key, "shortcuts") != 0) {
-            sd_bus_message_skip(results, "v");
-        } else if (sd_bus_message_enter_container(results, 'v', "a(sa{sv})") >= 0) {
-            sd_bus_message_enter_container(results, 'a', "(sa{sv})");
-            while (sd_bus_message_enter_container(results, 'r', "sa{sv}") > 0) {
+            sd.message_skip(results, "v");
+        } else if (sd.message_enter_container(results, 'v', "a(sa{sv})") >= 0) {
+            sd.message_enter_container(results, 'a', "(sa{sv})");
+            while (sd.message_enter_container(results, 'r', "sa{sv}") > 0) {
                 const char *id = nullptr;
-                sd_bus_message_read(results, "s", &id);
-                sd_bus_message_enter_container(results, 'a', "{sv}");
-                while (sd_bus_message_enter_container(results, 'e', "sv") > 0) {
+                sd.message_read(results, "s", &id);
+                sd.message_enter_container(results, 'a', "{sv}");
+                while (sd.message_enter_container(results, 'e', "sv") > 0) {
                     const char *name = nullptr;
-                    sd_bus_message_read(results, "s", &name);
+                    sd.message_read(results, "s", &name);
                     const char *trigger = nullptr;
                     if (strcmp(name, "trigger_description") == 0 &&
-                        sd_bus_message_read(results, "v", "s", &trigger) >= 0) {
+                        sd.message_read(results, "v", "s", &trigger) >= 0) {
                         if (strcmp(id, shortcutId) == 0 && trigger != nullptr && trigger[0])
                             *bound = true;
                     } else {
-                        sd_bus_message_skip(results, "v");
+                        sd.message_skip(results, "v");
                     }
-                    sd_bus_message_exit_container(results);
+                    sd.message_exit_container(results);
                 }
-                sd_bus_message_exit_container(results);
-                sd_bus_message_exit_container(results);
+                sd.message_exit_container(results);
+                sd.message_exit_container(results);
             }
-            sd_bus_message_exit_container(results);
-            sd_bus_message_exit_container(results);
+            sd.message_exit_container(results);
+            sd.message_exit_container(results);
         }
-        sd_bus_message_exit_container(results);
+        sd.message_exit_container(results);
     }
     return true;
 }
 
 bool readSessionHandle(sd_bus_message *results, char *session, size_t size) {
-    if (sd_bus_message_enter_container(results, 'a', "{sv}") < 0)
+    if (sd.message_enter_container(results, 'a', "{sv}") < 0)
         return false;
     bool found = false;
-    while (sd_bus_message_enter_container(results, 'e', "sv") > 0) {
+    while (sd.message_enter_container(results, 'e', "sv") > 0) {
         const char *key = nullptr;
-        sd_bus_message_read(results, "s", &key);
+        sd.message_read(results, "s", &key);
         const char *handle = nullptr;
         if (strcmp(key, "session_handle") == 0 &&
-            sd_bus_message_read(results, "v", "s", &handle) >= 0 && handle != nullptr) {
+            sd.message_read(results, "v", "s", &handle) >= 0 && handle != nullptr) {
             snprintf(session, size, "%s", handle);
             found = true;
         } else {
-            sd_bus_message_skip(results, "v");
+            sd.message_skip(results, "v");
         }
-        sd_bus_message_exit_container(results);
+        sd.message_exit_container(results);
     }
     return found;
 }
@@ -294,7 +353,7 @@ bool readSessionHandle(sd_bus_message *results, char *session, size_t size) {
 int answerRequest(sd_bus_message *signal, void *data, sd_bus_error *) {
     auto *tap = static_cast<PortalTap *>(data);
     uint32_t response = 2;
-    sd_bus_message_read(signal, "u", &response);
+    sd.message_read(signal, "u", &response);
     if (response != 0) {
         dropRequest(tap);
         tap->stage = Stage::refused;
@@ -325,10 +384,10 @@ void startBinding(PortalTap *tap) {
 // Activated and Deactivated of the tap's session and shortcut.
 int answerShortcut(sd_bus_message *signal, void *data, sd_bus_error *) {
     auto *tap = static_cast<PortalTap *>(data);
-    const char *member = sd_bus_message_get_member(signal);
+    const char *member = sd.message_get_member(signal);
     const char *session = nullptr;
     const char *id = nullptr;
-    if (member == nullptr || sd_bus_message_read(signal, "os", &session, &id) < 0)
+    if (member == nullptr || sd.message_read(signal, "os", &session, &id) < 0)
         return 0;
     if (tap->stage != Stage::bound || strcmp(session, tap->session) != 0 ||
         strcmp(id, shortcutId) != 0)
@@ -351,7 +410,7 @@ int answerShortcut(sd_bus_message *signal, void *data, sd_bus_error *) {
 int answerOwner(sd_bus_message *signal, void *data, sd_bus_error *) {
     auto *tap = static_cast<PortalTap *>(data);
     const char *name = nullptr, *before = nullptr, *after = nullptr;
-    if (sd_bus_message_read(signal, "sss", &name, &before, &after) < 0)
+    if (sd.message_read(signal, "sss", &name, &before, &after) < 0)
         return 0;
     bool present = after[0] != '\0';
     if (before[0] != '\0' && tap->stage != Stage::idle) {
@@ -369,9 +428,9 @@ bool watchBus(PortalTap *tap) {
              "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
              "member='NameOwnerChanged',arg0='%s'",
              portalName);
-    return sd_bus_match_signal_async(tap->bus, nullptr, portalName, portalPath, shortcutsInterface,
-                                     nullptr, answerShortcut, nullptr, tap) >= 0 &&
-           sd_bus_add_match_async(tap->bus, nullptr, owner, answerOwner, nullptr, tap) >= 0;
+    return sd.match_signal_async(tap->bus, nullptr, portalName, portalPath, shortcutsInterface,
+                                 nullptr, answerShortcut, nullptr, tap) >= 0 &&
+           sd.add_match_async(tap->bus, nullptr, owner, answerOwner, nullptr, tap) >= 0;
 }
 
 bool connectTap(PortalTap *tap, double deadline) {
@@ -379,7 +438,7 @@ bool connectTap(PortalTap *tap, double deadline) {
     if (tap->bus == nullptr)
         return false;
     if (!watchBus(tap)) {
-        tap->bus = sd_bus_flush_close_unref(tap->bus);
+        tap->bus = sd.flush_close_unref(tap->bus);
         return false;
     }
     startBinding(tap);
@@ -389,12 +448,12 @@ bool connectTap(PortalTap *tap, double deadline) {
 void detachTap(PortalTap *tap) {
     dropRequest(tap);
     if (tap->bus != nullptr)
-        tap->bus = sd_bus_flush_close_unref(tap->bus);
+        tap->bus = sd.flush_close_unref(tap->bus);
 }
 
 int tapDescriptor(CFMachPortRef port) {
     PortalTap *tap = tapOf(port);
-    return tap->bus != nullptr ? sd_bus_get_fd(tap->bus) : -1;
+    return tap->bus != nullptr ? sd.get_fd(tap->bus) : -1;
 }
 
 double tapWakeAt(CFMachPortRef port) {
@@ -402,7 +461,7 @@ double tapWakeAt(CFMachPortRef port) {
     if (tap->bus == nullptr || (tap->stage == Stage::idle && tap->enabled))
         return tap->enabled ? std::max(tap->nextAttempt, 1e-9) : 0;
     uint64_t at = 0;
-    if (sd_bus_get_timeout(tap->bus, &at) < 0 || at == UINT64_MAX)
+    if (sd.get_timeout(tap->bus, &at) < 0 || at == UINT64_MAX)
         return 0;
     return std::max(monotonicSeconds(at), 1e-9);
 }
@@ -413,7 +472,7 @@ bool tapPending(CFMachPortRef port) {
     if (tap->bus == nullptr)
         return false;
     uint64_t at = 0;
-    return sd_bus_get_timeout(tap->bus, &at) >= 0 && at == 0;
+    return sd.get_timeout(tap->bus, &at) >= 0 && at == 0;
 }
 
 void serveTap(CFMachPortRef port) {
@@ -426,7 +485,7 @@ void serveTap(CFMachPortRef port) {
     }
     // A bounded number of messages per pass, so that the loop's other sources get their turn.
     for (int handled = 0; handled < 64; ++handled) {
-        int processed = sd_bus_process(tap->bus, nullptr);
+        int processed = sd.process(tap->bus, nullptr);
         if (processed < 0) {
             detachTap(tap);
             tap->nextAttempt = compatMonotonicNow() + reconnectTime;
@@ -445,7 +504,7 @@ void serveTap(CFMachPortRef port) {
     }
     if (tap->stage == Stage::idle && tap->enabled && compatMonotonicNow() >= tap->nextAttempt)
         startBinding(tap);
-    sd_bus_flush(tap->bus);
+    sd.flush(tap->bus);
 }
 
 void freeTap(PortalTap *tap) {
@@ -503,7 +562,7 @@ CFMachPortRef createPortalTap(CGEventMask mask, CGEventTapCallBack callback, voi
         return nullptr;
     }
     bool reached = serveUntil(tap->bus, deadline, [tap] {
-        sd_bus_flush(tap->bus);
+        sd.flush(tap->bus);
         return tap->stage == Stage::bound || tap->stage == Stage::refused;
     });
     if (!reached || tap->stage != Stage::bound) {
