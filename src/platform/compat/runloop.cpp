@@ -13,20 +13,6 @@
 #include <unistd.h>
 #include <vector>
 
-struct CompatString {
-    const char *name;
-};
-
-namespace {
-
-const CompatString defaultModeName{"kCFRunLoopDefaultMode"};
-const CompatString commonModesName{"kCFRunLoopCommonModes"};
-
-} // namespace
-
-const CFRunLoopMode kCFRunLoopDefaultMode = &defaultModeName;
-const CFRunLoopMode kCFRunLoopCommonModes = &commonModesName;
-
 namespace {
 
 struct Ready {
@@ -80,11 +66,6 @@ void eraseFrom(std::vector<T *> &list, T *item) {
     auto at = std::find(list.begin(), list.end(), item);
     if (at != list.end())
         list.erase(at);
-}
-
-// There is one mode, the default one; the common modes include it.
-bool runsInDefaultMode(CFRunLoopMode mode) {
-    return mode == kCFRunLoopDefaultMode || mode == kCFRunLoopCommonModes;
 }
 
 int portDescriptor(CompatMachPort *port) {
@@ -330,7 +311,7 @@ void CFRunLoopStop(CFRunLoopRef rl) {
 }
 
 void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMode mode) {
-    if (!runsInDefaultMode(mode) || !source->valid || source->inLoop)
+    if (!compatRunsInDefaultMode(mode) || !source->valid || source->inLoop)
         return;
     compatRetain(&source->object);
     rl->sources.push_back(source);
@@ -339,7 +320,7 @@ void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMod
 }
 
 void CFRunLoopAddTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFRunLoopMode mode) {
-    if (!runsInDefaultMode(mode) || !timer->valid || timer->inLoop)
+    if (!compatRunsInDefaultMode(mode) || !timer->valid || timer->inLoop)
         return;
     compatRetain(&timer->object);
     rl->timers.push_back(timer);

@@ -8,7 +8,7 @@
 // the loop's thread, one at a time.
 #pragma once
 
-#include "internal.h"
+#include "looptimers.h"
 
 struct CompatRunLoopSource {
     CompatObject object;
@@ -29,23 +29,5 @@ struct CompatFileDescriptor {
     CompatRunLoopSource *source; // the one source made for it, while it lives
 };
 
-struct CompatRunLoopTimer {
-    CompatObject object;
-    double origin;   // monotonic time of the first firing, fixed at creation
-    double interval; // seconds; not positive for a timer that fires once
-    double slot;     // the next firing is slot intervals after origin
-    CFRunLoopTimerCallBack callout;
-    CFRunLoopTimerContext context;
-    bool valid;
-    bool inLoop; // the loop holds a reference to it
-};
-
-// The loop lets go of the source or timer, if it holds it.
+// The loop lets go of the source, if it holds it.
 void compatLoopRemoveSource(CompatRunLoopSource *source);
-void compatLoopRemoveTimer(CompatRunLoopTimer *timer);
-
-// A timer's schedule: when it is next due, how late it may fire so as to share a wake-up with
-// other work, and its next slot once it has fired at `now`.
-double compatTimerDue(const CompatRunLoopTimer *timer);
-double compatTimerLeeway(const CompatRunLoopTimer *timer);
-void compatTimerScheduleAfter(CompatRunLoopTimer *timer, double now);
