@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr uint16_t macA = 0x00;
+constexpr uint16_t macA = 0x00, macS = 0x01;
 // Far above what the listener needs, so that only a wedged listener misses it on a loaded machine.
 constexpr double endBoundMs = 1000;
 // The set-up waits five seconds for a silent server; the margin is for a loaded machine.
@@ -174,6 +174,35 @@ TEST_P(SlowLink, RequestPermissionIsGranted) {
     EXPECT_EQ(outcome.output, "ready\n");
     EXPECT_EQ(outcome.errors, "");
     record(row.name, "request_ms", nowMs() - started, "ms for --request-permission to answer");
+}
+
+// The link goes quiet after the first bytes of a key's event, with the selected key held: the
+// listener must not wait for the rest of that event, nor take the silence for a release, and must
+// end at once when the host closes its standard input.
+TEST(QuietLink, InTheMiddleOfAnEventHoldsNothingUp) {
+    ASSERT_TRUE(startProxy(0));
+    Child child = startListener({"--listen", "KeyA"}, {}, {"DISPLAY=" + proxyDisplay()});
+    ASSERT_EQ(readLine(child, static_cast<int>(setUpBoundMs)), "ready");
+    pressMacKey(macA);
+    ASSERT_EQ(readLine(child, lineMs), "down");
+
+    setProxyMode(ProxyMode::stalling);
+    pressMacKey(macS);
+    releaseMacKey(macS);
+    EXPECT_TRUE(quietFor(child, 500)) << "the key is still held";
+    double closed = nowMs();
+    closeInput(child);
+    EXPECT_EQ(readLine(child, static_cast<int>(endBoundMs)), "up");
+    EXPECT_EQ(readLine(child, static_cast<int>(endBoundMs)), "<eof>");
+    int status = waitChild(child, static_cast<int>(endBoundMs));
+    double endedAfter = nowMs() - closed;
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(endedAfter, endBoundMs) << "the listener waited for the rest of the event";
+    EXPECT_EQ(drainErrors(child), "");
+    releaseMacKey(macA);
+    stopProxy();
+    record("QuietMidEvent", "exit_after_close_ms", endedAfter,
+           "ms from closing standard input to the exit, link quiet in an event");
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SlowLink,

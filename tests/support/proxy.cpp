@@ -27,6 +27,7 @@ namespace {
 
 constexpr int tcpPortBase = 6000;
 constexpr int displayAttempts = 20;
+constexpr long stallingCut = 33;
 
 double nowSeconds() {
     using namespace std::chrono;
@@ -42,6 +43,7 @@ struct Chunk {
 struct Direction {
     int from = -1, to = -1;
     std::deque<Chunk> queued;
+    long allowance = -1; // bytes it may still write, when limited
 };
 
 struct Link {
@@ -121,11 +123,17 @@ bool readInto(Direction &direction, bool keep) {
 
 // Writes what has come due; false on an error.
 bool writeDue(Direction &direction, double now) {
-    while (!direction.queued.empty() && direction.queued.front().due <= now) {
+    while (!direction.queued.empty() && direction.queued.front().due <= now &&
+           direction.allowance != 0) {
         Chunk &chunk = direction.queued.front();
-        ssize_t count = write(direction.to, chunk.bytes.data(), chunk.bytes.size());
+        size_t size = chunk.bytes.size();
+        if (direction.allowance > 0)
+            size = std::min(size, static_cast<size_t>(direction.allowance));
+        ssize_t count = write(direction.to, chunk.bytes.data(), size);
         if (count < 0)
             return errno == EAGAIN || errno == EINTR;
+        if (direction.allowance > 0)
+            direction.allowance -= count;
         chunk.bytes.erase(0, static_cast<size_t>(count));
         if (chunk.bytes.empty())
             direction.queued.pop_front();
@@ -148,6 +156,8 @@ void run() {
             }
             if (mode != current) {
                 current = mode;
+                for (Link &link : links)
+                    link.down.allowance = current == ProxyMode::stalling ? stallingCut : -1;
                 if (current == ProxyMode::refusing && listener >= 0) {
                     close(listener);
                     listener = -1;
@@ -168,8 +178,9 @@ void run() {
         double next = -1;
         for (Link &link : links) {
             for (Direction *direction : {&link.up, &link.down}) {
-                if (!direction->queued.empty()) {
-                    // What a full socket left unwritten is tried again shortly.
+                // What a full socket left unwritten is tried again shortly; what may not be
+                // written waits for a change of mode.
+                if (!direction->queued.empty() && direction->allowance != 0) {
                     double due = std::max(direction->queued.front().due, nowSeconds() + 0.005);
                     next = next < 0 ? due : std::min(next, due);
                 }

@@ -364,7 +364,7 @@ xcb_input_device_id_t pointerOf(const xcb_input_xi_get_client_pointer_reply_t *c
 Reach checkInput(Connection &connection, double deadline) {
     xcb_prefetch_extension_data(connection.xcb, &xcb_input_id);
     prefetchXKeyboard(connection.xcb);
-    Reach reach = syncWithin(connection.xcb, deadline);
+    Reach reach = syncWithin(connection, deadline);
     const xcb_query_extension_reply_t *extension =
         reach == Reach::answered ? xcb_get_extension_data(connection.xcb, &xcb_input_id) : nullptr;
     if (reach == Reach::answered &&
@@ -377,7 +377,7 @@ Reach checkInput(Connection &connection, double deadline) {
     auto version = xcb_input_xi_query_version(connection.xcb, 2, 2);
     auto client = xcb_input_xi_get_client_pointer(connection.xcb, XCB_NONE);
     auto masters = xcb_input_xi_query_device(connection.xcb, XCB_INPUT_DEVICE_ALL_MASTER);
-    reach = syncWithin(connection.xcb, deadline);
+    reach = syncWithin(connection, deadline);
     if (reach != Reach::answered)
         return reach;
     auto *versionReply = xcb_input_xi_query_version_reply(connection.xcb, version, nullptr);
@@ -427,6 +427,10 @@ Reach openConnection(ConnectionAttempt *attempt, Connection &connection) {
         closeConnection(connection);
         return stillWanted(attempt) ? Reach::refused : Reach::unanswered;
     }
+    // Nothing is in flight between the handshake and the first request.
+    connection.relay = startRelay(xcb_get_file_descriptor(connection.xcb));
+    if (connection.relay == nullptr)
+        return Reach::refused;
     connection.root = rootOf(connection.xcb, display.screen);
     if (connection.root == XCB_NONE)
         return Reach::refused;
@@ -483,13 +487,27 @@ void *runAttempt(void *argument) {
 void closeConnection(Connection &connection) {
     if (connection.xcb != nullptr)
         xcb_disconnect(connection.xcb);
+    endRelay(connection.relay);
     connection = Connection{};
 }
 
-Reach awaitReply(xcb_connection_t *xcb, unsigned sequence, double deadline, void **reply) {
+int connectionDescriptor(const Connection &connection) {
+    if (connection.relay != nullptr)
+        return relayServerDescriptor(connection.relay);
+    return connection.xcb != nullptr ? xcb_get_file_descriptor(connection.xcb) : -1;
+}
+
+void flushConnection(Connection &connection) {
+    xcb_flush(connection.xcb);
+    pumpRelay(connection.relay);
+}
+
+Reach awaitReply(Connection &connection, unsigned sequence, double deadline, void **reply) {
+    xcb_connection_t *xcb = connection.xcb;
     *reply = nullptr;
     xcb_flush(xcb);
     for (;;) {
+        pumpRelay(connection.relay);
         xcb_generic_error_t *error = nullptr;
         if (xcb_poll_for_reply(xcb, sequence, reply, &error) != 0) {
             free(error);
@@ -500,14 +518,20 @@ Reach awaitReply(xcb_connection_t *xcb, unsigned sequence, double deadline, void
         double left = deadline - compatMonotonicNow();
         if (left <= 0)
             return Reach::unanswered;
-        pollfd ready{xcb_get_file_descriptor(xcb), POLLIN, 0};
-        poll(&ready, 1, static_cast<int>(compatRoundUp(left * 1000)));
+        // The server's socket, for what comes, and XCB's, for what was passed on and not yet read.
+        auto toServer = static_cast<short>(relayHoldsRequests(connection.relay) ? POLLOUT : 0);
+        pollfd ready[] = {
+            {connectionDescriptor(connection), static_cast<short>(POLLIN | toServer), 0},
+            {xcb_get_file_descriptor(xcb), POLLIN, 0}};
+        poll(ready, connection.relay != nullptr ? 2 : 1,
+             static_cast<int>(compatRoundUp(left * 1000)));
     }
 }
 
-Reach syncWithin(xcb_connection_t *xcb, double deadline) {
+Reach syncWithin(Connection &connection, double deadline) {
+    xcb_connection_t *xcb = connection.xcb;
     void *reply = nullptr;
-    Reach reach = awaitReply(xcb, xcb_get_input_focus(xcb).sequence, deadline, &reply);
+    Reach reach = awaitReply(connection, xcb_get_input_focus(xcb).sequence, deadline, &reply);
     if (reach == Reach::answered && reply == nullptr)
         reach = Reach::refused;
     free(reply);
@@ -529,7 +553,7 @@ ConnectionAttempt *startAttempt(double deadline, ConnectionSetUp setUp, void *co
         *open = Connection{};
         attempt->resolving = false;
         attempt->socket =
-            fcntl(xcb_get_file_descriptor(attempt->connection.xcb), F_DUPFD_CLOEXEC, firstFree);
+            fcntl(connectionDescriptor(attempt->connection), F_DUPFD_CLOEXEC, firstFree);
     }
     bool usable = attempt->finishedFd >= 0 && (attempt->resolving || attempt->socket >= 0);
     // The thread takes no signal: those meant for the process reach the thread that runs its loop.

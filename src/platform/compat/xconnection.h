@@ -5,6 +5,8 @@
 // fail at once, and the thread ends by itself.
 #pragma once
 
+#include "xrelay.h"
+
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
 
@@ -16,6 +18,7 @@ enum class Reach {
 
 struct Connection {
     xcb_connection_t *xcb = nullptr;
+    XRelay *relay = nullptr; // between XCB and the server's socket
     xcb_window_t root = XCB_NONE;
     uint8_t inputOpcode = 0;
     xcb_input_device_id_t pointer = 0; // the master pointer whose buttons are asked
@@ -25,13 +28,19 @@ struct Connection {
 
 void closeConnection(Connection &connection);
 
+// The server's socket, for a run loop to wait on.
+int connectionDescriptor(const Connection &connection);
+
+// Sends what XCB has been asked to send, as far as the server takes it now.
+void flushConnection(Connection &connection);
+
 // Reads what the server sends until the reply (or error) for this request is in, the deadline
 // passes or the connection breaks. Events read on the way stay in XCB's queue.
-Reach awaitReply(xcb_connection_t *xcb, unsigned sequence, double deadline, void **reply);
+Reach awaitReply(Connection &connection, unsigned sequence, double deadline, void **reply);
 
 // Once the server has answered a request sent after all the others, every earlier reply is in
 // XCB's hands and the ordinary reply calls return without waiting.
-Reach syncWithin(xcb_connection_t *xcb, double deadline);
+Reach syncWithin(Connection &connection, double deadline);
 
 // Work an attempt does on its thread once the connection is open and XInput 2.2 is there, such as
 // a tap's first requests. It may block: giving the attempt up makes its reads fail. It fills

@@ -24,6 +24,7 @@ constexpr double setupTime = 5.0;     // to connect when a tap is made or access
 constexpr double reconnectTime = 5.0; // for each attempt to connect again while the loop runs
 constexpr double retryInterval = 1.0; // between attempts while the server is away
 constexpr double queryTime = 0.02;    // for the state of a key or button
+constexpr double requestRetry = 0.01; // while the server is slow to take the tap's requests
 // After a server let a check or a tap's set-up run out of time, the access checks that follow at
 // once give the same answer rather than wait as long again: asking for access checks up to three
 // times in a row.
@@ -82,6 +83,7 @@ Connection takeSpare() {
     accessMemory.spare = Connection{};
     if (spare.xcb != nullptr && accessMemory.display == currentDisplay()) {
         // Reads whatever came, without waiting, so that a server gone since shows.
+        pumpRelay(spare.relay);
         free(xcb_poll_for_event(spare.xcb));
         if (!xcb_connection_has_error(spare.xcb))
             return spare;
@@ -135,7 +137,7 @@ Reach takeSnapshot(Connection &connection, double deadline, void *context) {
                     XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE};
     auto select = xcb_input_xi_select_events_checked(xcb, connection.root, 1, &selection.head);
     XKeyboardRequests keyboard = requestXKeyboard(xcb);
-    Reach reach = syncWithin(xcb, deadline);
+    Reach reach = syncWithin(connection, deadline);
     if (reach != Reach::answered)
         return reach;
     xcb_generic_error_t *error = xcb_request_check(xcb, select);
@@ -220,6 +222,8 @@ xcb_generic_event_t *takeUnread(XTap *tap) {
 // when all of it fit. Reads the socket only when `fromSocket`.
 bool readAhead(XTap *tap, bool fromSocket) {
     xcb_connection_t *xcb = tap->connection.xcb;
+    if (fromSocket)
+        pumpRelay(tap->connection.relay);
     while (tap->unreadCount < tap->unread.size()) {
         xcb_generic_event_t *event =
             fromSocket ? xcb_poll_for_event(xcb) : xcb_poll_for_queued_event(xcb);
@@ -337,36 +341,37 @@ void handleEvent(XTap *tap, const xcb_generic_event_t *event) {
         compatReportButton(tap, kernelButton, pressed);
 }
 
-// Everything XCB has, or can read without waiting.
+// Everything XCB has, or can read without waiting; then the requests the events called for.
 void drainEvents(XTap *tap) {
+    pumpRelay(tap->connection.relay);
     for (;;) {
         xcb_generic_event_t *event = takeUnread(tap);
         if (event == nullptr)
             event = xcb_poll_for_event(tap->connection.xcb);
-        if (event == nullptr) {
-            tap->xcbMayQueue = false;
-            return;
-        }
+        if (event == nullptr)
+            break;
         handleEvent(tap, event);
         free(event);
     }
+    tap->xcbMayQueue = false;
+    flushConnection(tap->connection);
 }
 
 int tapDescriptor(CFMachPortRef port) {
     XTap *tap = tapOf(port);
     if (tap->connection.xcb != nullptr)
-        return xcb_get_file_descriptor(tap->connection.xcb);
+        return connectionDescriptor(tap->connection);
     return tap->attempt != nullptr ? attemptDescriptor(tap->attempt) : -1;
 }
 
-// A state query may have read events into XCB's queue or the tap's, where the descriptor no longer
-// shows them.
+// A state query may have read events into XCB's queue or the tap's, and the relay may hold packets
+// for XCB, where the descriptor does not show them.
 bool tapPending(CFMachPortRef port) {
     XTap *tap = tapOf(port);
     xcb_connection_t *xcb = tap->connection.xcb;
     if (xcb == nullptr)
         return false;
-    if (xcb_connection_has_error(xcb))
+    if (xcb_connection_has_error(xcb) || relayHoldsPackets(tap->connection.relay))
         return true;
     if (tap->unreadCount == 0 && tap->xcbMayQueue)
         readAhead(tap, false);
@@ -377,6 +382,8 @@ double tapWakeAt(CFMachPortRef port) {
     XTap *tap = tapOf(port);
     if (tap->attempt != nullptr)
         return attemptDeadline(tap->attempt);
+    if (relayHoldsRequests(tap->connection.relay))
+        return compatMonotonicNow() + requestRetry;
     if (tap->connection.xcb != nullptr || !tap->enabled)
         return 0;
     return std::max(tap->nextAttempt, 1e-9);
@@ -394,8 +401,6 @@ void serveTap(CFMachPortRef port) {
             reconnectTap(tap);
         return;
     }
-    // Flushed first, since a flush that has to wait reads events, which the drain then takes.
-    xcb_flush(xcb);
     drainEvents(tap);
     if (xcb_connection_has_error(xcb)) {
         detachTap(tap);
@@ -426,7 +431,7 @@ void enableTap(CompatSessionTap *session, bool enable) {
     if (xcb != nullptr && enable != tap->enabled) {
         tap->enabled = false;
         if (enable)
-            syncWithin(xcb, compatMonotonicNow() + queryTime);
+            syncWithin(tap->connection, compatMonotonicNow() + queryTime);
         drainEvents(tap);
     }
     tap->enabled = enable;
@@ -498,6 +503,7 @@ bool askDown(bool key, unsigned code) {
     xcb_connection_t *xcb = connection->xcb;
     bool down = true;
     if (connection->awaiting) {
+        pumpRelay(connection->relay);
         void *late = nullptr;
         xcb_generic_error_t *error = nullptr;
         if (xcb_poll_for_reply(xcb, connection->awaited, &late, &error) == 0)
@@ -510,7 +516,7 @@ bool askDown(bool key, unsigned code) {
         key ? xcb_query_keymap(xcb).sequence
             : xcb_input_xi_query_pointer(xcb, connection->root, connection->pointer).sequence;
     void *reply = nullptr;
-    Reach reach = awaitReply(xcb, sequence, compatMonotonicNow() + queryTime, &reply);
+    Reach reach = awaitReply(*connection, sequence, compatMonotonicNow() + queryTime, &reply);
     if (reach == Reach::unanswered) {
         connection->awaiting = true;
         connection->awaited = sequence;

@@ -1,0 +1,223 @@
+#include "xrelay.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t headerSize = 32;
+// Far above any reply or event the program asks for; a longer one means a stream gone wrong.
+constexpr size_t largestPacket = 256 * 1024;
+constexpr size_t readChunk = 16 * 1024;
+constexpr size_t passLimit = 64 * 1024; // in one send, unless a single packet is longer
+// Requests the server has not taken: the program sends few, so this many means it is gone.
+constexpr size_t requestRoom = 64 * 1024;
+// Room in the pair for the largest packet in one send; the kernel may lower it, and a send it
+// then splits ends the connection rather than leave XCB half a packet.
+constexpr int pairRoom = 1024 * 1024;
+constexpr int firstFree = 3;
+
+// Bytes on their way, oldest first. Its memory is only touched as far as it is used.
+struct Buffer {
+    uint8_t *bytes = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+};
+
+void dropFront(Buffer &buffer, size_t count) {
+    memmove(buffer.bytes, buffer.bytes + count, buffer.size - count);
+    buffer.size -= count;
+}
+
+} // namespace
+
+struct XRelay {
+    int server = -1;          // the server's socket
+    int pair = -1;            // the relay's end of the pair; XCB has the other
+    Buffer fromServer;        // read from the server, not yet passed on
+    Buffer toServer;          // XCB's requests, not yet taken by the server
+    bool serverEnded = false; // the server's side closed or failed
+    bool closedToXcb = false; // XCB has been told, after the last whole packet
+};
+
+namespace {
+
+uint32_t word(const uint8_t *bytes) {
+    uint32_t value = 0;
+    memcpy(&value, bytes, sizeof value); // XCB speaks in the machine's own byte order
+    return value;
+}
+
+// A reply, and a generic event, say how many 4-byte words follow their first 32 bytes.
+uint64_t packetLength(const uint8_t *packet) {
+    constexpr uint8_t reply = 1, genericEvent = 35;
+    if (packet[0] == reply || (packet[0] & 0x7F) == genericEvent)
+        return headerSize + 4 * static_cast<uint64_t>(word(packet + 4));
+    return headerSize;
+}
+
+// The writing side only: XCB still reads what was passed before, and its own writes still
+// succeed rather than raise SIGPIPE.
+void closeToXcb(XRelay *relay) {
+    relay->serverEnded = true;
+    if (!relay->closedToXcb)
+        shutdown(relay->pair, SHUT_WR);
+    relay->closedToXcb = true;
+}
+
+bool xcbHasReadAll(const XRelay *relay) {
+    int unread = 0;
+    return ioctl(relay->pair, SIOCOUTQ, &unread) == 0 && unread == 0;
+}
+
+// Receives into the free end of `buffer`.
+ssize_t receiveInto(int fd, Buffer &buffer) {
+    ssize_t count = -1;
+    do {
+        count = recv(fd, buffer.bytes + buffer.size, buffer.capacity - buffer.size, MSG_DONTWAIT);
+    } while (count < 0 && errno == EINTR);
+    if (count > 0)
+        buffer.size += static_cast<size_t>(count);
+    return count;
+}
+
+void passRequests(XRelay *relay) {
+    Buffer &requests = relay->toServer;
+    while (requests.size < requests.capacity && receiveInto(relay->pair, requests) > 0) {
+    }
+    if (relay->serverEnded) {
+        requests.size = 0;
+        return;
+    }
+    while (requests.size > 0) {
+        ssize_t sent =
+            send(relay->server, requests.bytes, requests.size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                relay->serverEnded = true;
+            break;
+        }
+        dropFront(requests, static_cast<size_t>(sent));
+    }
+    if (requests.size == requests.capacity)
+        relay->serverEnded = true;
+}
+
+void readServer(XRelay *relay) {
+    Buffer &packets = relay->fromServer;
+    while (!relay->serverEnded && packets.size < packets.capacity) {
+        size_t before = packets.size;
+        ssize_t count = receiveInto(relay->server, packets);
+        if (count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+            relay->serverEnded = true;
+        // Short of the room offered: the socket has nothing more for now.
+        if (count < 0 || static_cast<size_t>(count) < packets.capacity - before)
+            return;
+    }
+}
+
+// The length of the whole packets at the front of what the server sent, to pass in one send; 0
+// when there are none yet. `corrupt` when a packet claims more than any the program asks for.
+size_t wholePackets(const XRelay *relay, bool *corrupt) {
+    const Buffer &bytes = relay->fromServer;
+    size_t whole = 0;
+    while (bytes.size - whole >= headerSize) {
+        uint64_t length = packetLength(bytes.bytes + whole);
+        if (length > largestPacket) {
+            *corrupt = whole == 0;
+            break;
+        }
+        if (bytes.size - whole < length || (whole > 0 && whole + length > passLimit))
+            break;
+        whole += static_cast<size_t>(length);
+    }
+    return whole;
+}
+
+void passPackets(XRelay *relay) {
+    if (relay->closedToXcb || !xcbHasReadAll(relay))
+        return;
+    bool corrupt = false;
+    size_t whole = wholePackets(relay, &corrupt);
+    if (whole > 0) {
+        ssize_t sent = send(relay->pair, relay->fromServer.bytes, whole, MSG_NOSIGNAL);
+        if (sent == static_cast<ssize_t>(whole)) {
+            dropFront(relay->fromServer, whole);
+            return;
+        }
+        corrupt = sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    if (corrupt || relay->serverEnded)
+        closeToXcb(relay);
+}
+
+} // namespace
+
+XRelay *startRelay(int xcbDescriptor) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0)
+        return nullptr;
+    for (int end : ends)
+        setsockopt(end, SOL_SOCKET, SO_SNDBUF, &pairRoom, sizeof pairRoom);
+    int server = fcntl(xcbDescriptor, F_DUPFD_CLOEXEC, firstFree);
+    if (server < 0 || dup3(ends[1], xcbDescriptor, O_CLOEXEC) < 0) {
+        if (server >= 0)
+            close(server);
+        close(ends[0]);
+        close(ends[1]);
+        return nullptr;
+    }
+    close(ends[1]);
+    auto *relay = new XRelay;
+    relay->server = server;
+    relay->pair = ends[0];
+    relay->fromServer.capacity = largestPacket + readChunk;
+    relay->fromServer.bytes = new uint8_t[relay->fromServer.capacity];
+    relay->toServer.capacity = requestRoom;
+    relay->toServer.bytes = new uint8_t[relay->toServer.capacity];
+    return relay;
+}
+
+void endRelay(XRelay *relay) {
+    if (relay == nullptr)
+        return;
+    close(relay->server);
+    close(relay->pair);
+    delete[] relay->fromServer.bytes;
+    delete[] relay->toServer.bytes;
+    delete relay;
+}
+
+int relayServerDescriptor(const XRelay *relay) {
+    return relay->server;
+}
+
+void pumpRelay(XRelay *relay) {
+    if (relay == nullptr)
+        return;
+    passRequests(relay);
+    readServer(relay);
+    passPackets(relay);
+}
+
+bool relayHoldsPackets(const XRelay *relay) {
+    if (relay == nullptr)
+        return false;
+    // Once the server's side has ended, until XCB has found out.
+    if (relay->serverEnded || relay->closedToXcb || !xcbHasReadAll(relay))
+        return true;
+    bool corrupt = false;
+    return wholePackets(relay, &corrupt) > 0 || corrupt;
+}
+
+bool relayHoldsRequests(const XRelay *relay) {
+    return relay != nullptr && !relay->serverEnded && relay->toServer.size > 0;
+}
