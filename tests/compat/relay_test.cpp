@@ -1,0 +1,183 @@
+// The relay between XCB and the X server's socket, over real sockets: a socket pair stands for the
+// server's connection, and the descriptor XCB would have is read and written as XCB would.
+#include "compat/xrelay.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+std::string packet(uint8_t type, uint32_t extraWords) {
+    std::string bytes(32 + 4 * static_cast<size_t>(extraWords), '\0');
+    bytes[0] = static_cast<char>(type);
+    memcpy(bytes.data() + 4, &extraWords, sizeof extraWords);
+    return bytes;
+}
+
+constexpr uint8_t errorType = 0, replyType = 1, keyPressType = 2, genericType = 35;
+
+// An error is 32 bytes, whatever its fifth to eighth say.
+std::string errorPacket() {
+    std::string bytes = packet(errorType, 0);
+    bytes[4] = 7;
+    return bytes;
+}
+
+class Relay : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
+        server = ends[0];
+        xcb = ends[1];
+        relay = startRelay(xcb);
+        ASSERT_NE(relay, nullptr);
+    }
+    void TearDown() override {
+        close(xcb);
+        endRelay(relay);
+        if (server >= 0)
+            close(server);
+    }
+
+    void serverSends(const std::string &bytes) const {
+        ASSERT_EQ(send(server, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // What XCB's descriptor has to read now; `ended` once it reads the end of the stream.
+    std::string xcbReads(bool *ended = nullptr) const {
+        std::string bytes;
+        char buffer[4096];
+        for (;;) {
+            ssize_t count = recv(xcb, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (count > 0) {
+                bytes.append(buffer, static_cast<size_t>(count));
+                continue;
+            }
+            if (ended != nullptr)
+                *ended = count == 0;
+            return bytes;
+        }
+    }
+
+    int server = -1;
+    int xcb = -1;
+    XRelay *relay = nullptr;
+};
+
+struct SplitCase {
+    const char *name;
+    std::string first; // the packet passed whole
+};
+
+class RelaySplit : public Relay, public ::testing::WithParamInterface<SplitCase> {};
+
+// The server's bytes arrive one at a time, and the next packet's first 33 behind the first: XCB
+// is never given part of a packet.
+TEST_P(RelaySplit, PassesOnlyWholePackets) {
+    const std::string &first = GetParam().first;
+    std::string stream = first + packet(genericType, 4).substr(0, 33);
+    std::string passed;
+    for (size_t at = 0; at < stream.size(); ++at) {
+        serverSends(stream.substr(at, 1));
+        pumpRelay(relay);
+        passed += xcbReads();
+        ASSERT_TRUE(passed.empty() || passed == first) << "after byte " << at;
+    }
+    EXPECT_EQ(passed, first);
+    EXPECT_FALSE(relayHoldsPackets(relay));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, RelaySplit,
+    ::testing::Values(SplitCase{"Event", packet(keyPressType, 0)},
+                      SplitCase{"Error", errorPacket()}, SplitCase{"Reply", packet(replyType, 40)},
+                      SplitCase{"EmptyReply", packet(replyType, 0)},
+                      SplitCase{"GenericEvent", packet(genericType, 3)},
+                      SplitCase{"SentGenericEvent", packet(0x80 | genericType, 2)},
+                      SplitCase{"LongReply", packet(replyType, 20000)}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// What is passed on waits until XCB has read what was passed before, so that a send never has to
+// be split: the relay holds it, and says so.
+TEST_F(Relay, PassesMoreOnlyOnceXcbHasReadTheLast) {
+    std::string first = packet(replyType, 2), second = packet(genericType, 1);
+    serverSends(first);
+    pumpRelay(relay);
+    serverSends(second);
+    pumpRelay(relay);
+    EXPECT_TRUE(relayHoldsPackets(relay));
+    EXPECT_EQ(xcbReads(), first);
+    EXPECT_TRUE(relayHoldsPackets(relay)) << "the second is still held";
+    pumpRelay(relay);
+    EXPECT_EQ(xcbReads(), second);
+    EXPECT_FALSE(relayHoldsPackets(relay));
+}
+
+// The server's end: XCB reads the whole packets that came before it, then the end, never part of
+// the packet the server left unfinished.
+TEST_F(Relay, TheServersEndReachesXcbAfterTheWholePackets) {
+    std::string whole = packet(keyPressType, 0);
+    serverSends(whole + packet(replyType, 5).substr(0, 40));
+    close(server);
+    server = -1;
+    bool ended = false;
+    std::string passed;
+    // Each pump is what a readable server socket brings about.
+    for (int pump = 0; pump < 3 && !ended; ++pump) {
+        pumpRelay(relay);
+        passed += xcbReads(&ended);
+    }
+    EXPECT_EQ(passed, whole);
+    EXPECT_TRUE(ended);
+    // XCB's own writes still succeed rather than raise SIGPIPE.
+    EXPECT_EQ(send(xcb, "abcd", 4, MSG_DONTWAIT), 4);
+    pumpRelay(relay);
+}
+
+// A packet that claims more than any the program asks for is a stream gone wrong: XCB finds the
+// connection closed rather than wait for it.
+TEST_F(Relay, AnImpossibleLengthEndsTheStream) {
+    std::string whole = packet(keyPressType, 0);
+    std::string huge = packet(replyType, 0);
+    uint32_t words = 1u << 24;
+    memcpy(huge.data() + 4, &words, sizeof words);
+    serverSends(whole);
+    pumpRelay(relay);
+    serverSends(huge);
+    bool ended = false;
+    std::string passed;
+    for (int pump = 0; pump < 3 && !ended; ++pump) {
+        pumpRelay(relay);
+        passed += xcbReads(&ended);
+    }
+    EXPECT_EQ(passed, whole);
+    EXPECT_TRUE(ended);
+}
+
+// XCB's requests reach the server as they are, in order, however they were cut.
+TEST_F(Relay, PassesRequestsOnAsTheyCome) {
+    std::string requests;
+    for (int index = 0; index < 300; ++index)
+        requests += std::string(4 + index % 13, static_cast<char>('a' + index % 26));
+    for (size_t at = 0; at < requests.size(); at += 97) {
+        std::string piece = requests.substr(at, 97);
+        ASSERT_EQ(send(xcb, piece.data(), piece.size(), 0), static_cast<ssize_t>(piece.size()));
+        pumpRelay(relay);
+    }
+    EXPECT_FALSE(relayHoldsRequests(relay));
+    std::string received;
+    char buffer[4096];
+    ssize_t count = 0;
+    while ((count = recv(server, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+        received.append(buffer, static_cast<size_t>(count));
+    EXPECT_EQ(received, requests);
+}
+
+} // namespace
