@@ -34,9 +34,15 @@ constexpr size_t queueSize = 1024;
 constexpr UINT deafCheckMs = 1000;
 constexpr DWORD unseenLimitMs = 500;
 
+// Windows updates the key state that GetAsyncKeyState reads once every low-level hook has passed
+// a key on, and a hook may take up to its time-out, at most a second: the tap may have reported a
+// key-down that long before the state shows it.
+constexpr DWORD stateLagMs = 1000;
+
 struct HookTap : CompatSessionTap {
     bool capsLocked = false; // Caps Lock's lock, as its light showed at start and its presses since
-    DWORD loopThread = 0;    // the thread that created the tap, whose run loop serves it
+    std::array<DWORD, compatInputCodeLimit> pressedAt{}; // tick of each key's last key-down
+    DWORD loopThread = 0; // the thread that created the tap, whose run loop serves it
     HANDLE thread = nullptr;
     DWORD hookThread = 0;
     HANDLE started = nullptr;
@@ -205,6 +211,8 @@ void reportKey(HookTap *tap, int inputCode, bool pressed) {
         return;
     bool repeat = pressed && tap->held[inputCode];
     tap->held[inputCode] = pressed;
+    if (pressed)
+        tap->pressedAt[inputCode] = GetTickCount();
     if (inputCode == KEY_CAPSLOCK && pressed && !repeat)
         tap->capsLocked = !tap->capsLocked;
     noteModifiers(tap);
@@ -349,11 +357,16 @@ bool hookKeyDown(int inputCode) {
         return false;
     UINT virtualKey = MapVirtualKeyW(static_cast<UINT>(scan), MAPVK_VSC_TO_VK_EX);
     bool down = virtualKey != 0 && isDown(static_cast<int>(virtualKey));
+    // Asked on the loop's thread, which alone serves the tap.
+    HookTap *tap = latestTap;
+    if (down || tap == nullptr)
+        return down;
+    if (tap->held[inputCode] && GetTickCount() - tap->pressedAt[inputCode] < stateLagMs)
+        return true; // the state has yet to catch up with the tap
     // A key that the tap holds down but that is up has been released unseen: its next key-down is
-    // a press, not a repeat. Asked on the loop's thread, which alone serves the tap.
-    if (!down && latestTap != nullptr)
-        latestTap->held[inputCode] = false;
-    return down;
+    // a press, not a repeat.
+    tap->held[inputCode] = false;
+    return false;
 }
 
 bool hookButtonDown(int kernelButton) {
