@@ -36,7 +36,7 @@ class Relay : public ::testing::Test {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
         server = ends[0];
         xcb = ends[1];
-        relay = startRelay(xcb);
+        relay = startRelay(xcb, 0);
         ASSERT_NE(relay, nullptr);
     }
     void TearDown() override {
@@ -44,6 +44,15 @@ class Relay : public ::testing::Test {
         endRelay(relay);
         if (server >= 0)
             close(server);
+    }
+
+    void pump() { pumpRelay(relay, written); }
+
+    // As XCB writes a request, counting it as xcb_total_written does.
+    void xcbWrites(const std::string &bytes) {
+        ASSERT_EQ(send(xcb, bytes.data(), bytes.size(), MSG_DONTWAIT),
+                  static_cast<ssize_t>(bytes.size()));
+        written += bytes.size();
     }
 
     void serverSends(const std::string &bytes) const {
@@ -68,6 +77,7 @@ class Relay : public ::testing::Test {
 
     int server = -1;
     int xcb = -1;
+    uint64_t written = 0;
     XRelay *relay = nullptr;
 };
 
@@ -86,7 +96,7 @@ TEST_P(RelaySplit, PassesOnlyWholePackets) {
     std::string passed;
     for (size_t at = 0; at < stream.size(); ++at) {
         serverSends(stream.substr(at, 1));
-        pumpRelay(relay);
+        pump();
         passed += xcbReads();
         ASSERT_TRUE(passed.empty() || passed == first) << "after byte " << at;
     }
@@ -109,13 +119,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Relay, PassesMoreOnlyOnceXcbHasReadTheLast) {
     std::string first = packet(replyType, 2), second = packet(genericType, 1);
     serverSends(first);
-    pumpRelay(relay);
+    pump();
     serverSends(second);
-    pumpRelay(relay);
+    pump();
     EXPECT_TRUE(relayHoldsPackets(relay));
     EXPECT_EQ(xcbReads(), first);
     EXPECT_TRUE(relayHoldsPackets(relay)) << "the second is still held";
-    pumpRelay(relay);
+    pump();
     EXPECT_EQ(xcbReads(), second);
     EXPECT_FALSE(relayHoldsPackets(relay));
 }
@@ -130,15 +140,15 @@ TEST_F(Relay, TheServersEndReachesXcbAfterTheWholePackets) {
     bool ended = false;
     std::string passed;
     // Each pump is what a readable server socket brings about.
-    for (int pump = 0; pump < 3 && !ended; ++pump) {
-        pumpRelay(relay);
+    for (int round = 0; round < 3 && !ended; ++round) {
+        pump();
         passed += xcbReads(&ended);
     }
     EXPECT_EQ(passed, whole);
     EXPECT_TRUE(ended);
     // XCB's own writes still succeed rather than raise SIGPIPE.
-    EXPECT_EQ(send(xcb, "abcd", 4, MSG_DONTWAIT), 4);
-    pumpRelay(relay);
+    xcbWrites("abcd");
+    pump();
 }
 
 // A packet that claims more than any the program asks for is a stream gone wrong: XCB finds the
@@ -149,12 +159,12 @@ TEST_F(Relay, AnImpossibleLengthEndsTheStream) {
     uint32_t words = 1u << 24;
     memcpy(huge.data() + 4, &words, sizeof words);
     serverSends(whole);
-    pumpRelay(relay);
+    pump();
     serverSends(huge);
     bool ended = false;
     std::string passed;
-    for (int pump = 0; pump < 3 && !ended; ++pump) {
-        pumpRelay(relay);
+    for (int round = 0; round < 3 && !ended; ++round) {
+        pump();
         passed += xcbReads(&ended);
     }
     EXPECT_EQ(passed, whole);
@@ -167,9 +177,8 @@ TEST_F(Relay, PassesRequestsOnAsTheyCome) {
     for (int index = 0; index < 300; ++index)
         requests += std::string(4 + index % 13, static_cast<char>('a' + index % 26));
     for (size_t at = 0; at < requests.size(); at += 97) {
-        std::string piece = requests.substr(at, 97);
-        ASSERT_EQ(send(xcb, piece.data(), piece.size(), 0), static_cast<ssize_t>(piece.size()));
-        pumpRelay(relay);
+        xcbWrites(requests.substr(at, 97));
+        pump();
     }
     EXPECT_FALSE(relayHoldsRequests(relay));
     std::string received;

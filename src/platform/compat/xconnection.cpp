@@ -428,7 +428,8 @@ Reach openConnection(ConnectionAttempt *attempt, Connection &connection) {
         return stillWanted(attempt) ? Reach::refused : Reach::unanswered;
     }
     // Nothing is in flight between the handshake and the first request.
-    connection.relay = startRelay(xcb_get_file_descriptor(connection.xcb));
+    connection.relay =
+        startRelay(xcb_get_file_descriptor(connection.xcb), xcb_total_written(connection.xcb));
     if (connection.relay == nullptr)
         return Reach::refused;
     connection.root = rootOf(connection.xcb, display.screen);
@@ -497,9 +498,15 @@ int connectionDescriptor(const Connection &connection) {
     return connection.xcb != nullptr ? xcb_get_file_descriptor(connection.xcb) : -1;
 }
 
+void pumpConnection(Connection &connection) {
+    if (connection.relay != nullptr)
+        pumpRelay(connection.relay, xcb_total_written(connection.xcb));
+}
+
 void flushConnection(Connection &connection) {
     xcb_flush(connection.xcb);
-    pumpRelay(connection.relay);
+    if (connection.relay != nullptr)
+        sendRelayRequests(connection.relay, xcb_total_written(connection.xcb));
 }
 
 Reach awaitReply(Connection &connection, unsigned sequence, double deadline, void **reply) {
@@ -507,7 +514,7 @@ Reach awaitReply(Connection &connection, unsigned sequence, double deadline, voi
     *reply = nullptr;
     xcb_flush(xcb);
     for (;;) {
-        pumpRelay(connection.relay);
+        pumpConnection(connection);
         xcb_generic_error_t *error = nullptr;
         if (xcb_poll_for_reply(xcb, sequence, reply, &error) != 0) {
             free(error);

@@ -31,6 +31,9 @@ void closeConnection(Connection &connection);
 // The server's socket, for a run loop to wait on.
 int connectionDescriptor(const Connection &connection);
 
+// Passes on what the relay can pass now, both ways.
+void pumpConnection(Connection &connection);
+
 // Sends what XCB has been asked to send, as far as the server takes it now.
 void flushConnection(Connection &connection);
 

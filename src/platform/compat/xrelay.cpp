@@ -22,6 +22,9 @@ constexpr size_t requestRoom = 64 * 1024;
 // then splits ends the connection rather than leave XCB half a packet.
 constexpr int pairRoom = 1024 * 1024;
 constexpr int firstFree = 3;
+// What one read of XCB's takes in at most: the room of its input queue, which holds no part of a
+// packet when every packet comes whole.
+constexpr uint64_t xcbReadRoom = 4096;
 
 // Bytes on their way, oldest first. Its memory is only touched as far as it is used.
 struct Buffer {
@@ -38,12 +41,15 @@ void dropFront(Buffer &buffer, size_t count) {
 } // namespace
 
 struct XRelay {
-    int server = -1;          // the server's socket
-    int pair = -1;            // the relay's end of the pair; XCB has the other
-    Buffer fromServer;        // read from the server, not yet passed on
-    Buffer toServer;          // XCB's requests, not yet taken by the server
-    bool serverEnded = false; // the server's side closed or failed
-    bool closedToXcb = false; // XCB has been told, after the last whole packet
+    int server = -1;              // the server's socket
+    int pair = -1;                // the relay's end of the pair; XCB has the other
+    Buffer fromServer;            // read from the server, not yet passed on
+    Buffer toServer;              // XCB's requests, not yet taken by the server
+    uint64_t taken = 0;           // what the relay has read of all XCB wrote
+    bool passedUnread = false;    // XCB may not have read all that was passed
+    uint64_t passedSinceRead = 0; // since XCB was last known to have read all
+    bool serverEnded = false;     // the server's side closed or failed
+    bool closedToXcb = false;     // XCB has been told, after the last whole packet
 };
 
 namespace {
@@ -71,9 +77,15 @@ void closeToXcb(XRelay *relay) {
     relay->closedToXcb = true;
 }
 
-bool xcbHasReadAll(const XRelay *relay) {
+bool xcbHasReadAll(XRelay *relay) {
+    if (!relay->passedUnread)
+        return true;
     int unread = 0;
-    return ioctl(relay->pair, SIOCOUTQ, &unread) == 0 && unread == 0;
+    if (ioctl(relay->pair, SIOCOUTQ, &unread) != 0 || unread != 0)
+        return false;
+    relay->passedUnread = false;
+    relay->passedSinceRead = 0;
+    return true;
 }
 
 // Receives into the free end of `buffer`.
@@ -87,9 +99,15 @@ ssize_t receiveInto(int fd, Buffer &buffer) {
     return count;
 }
 
-void passRequests(XRelay *relay) {
+void passRequests(XRelay *relay, uint64_t xcbWritten) {
     Buffer &requests = relay->toServer;
-    while (requests.size < requests.capacity && receiveInto(relay->pair, requests) > 0) {
+    if (xcbWritten == relay->taken && requests.size == 0)
+        return;
+    for (;;) {
+        size_t before = requests.size;
+        if (before == requests.capacity || receiveInto(relay->pair, requests) <= 0)
+            break;
+        relay->taken += requests.size - before;
     }
     if (relay->serverEnded) {
         requests.size = 0;
@@ -149,6 +167,10 @@ void passPackets(XRelay *relay) {
     size_t whole = wholePackets(relay, &corrupt);
     if (whole > 0) {
         ssize_t sent = send(relay->pair, relay->fromServer.bytes, whole, MSG_NOSIGNAL);
+        if (sent > 0) {
+            relay->passedUnread = true;
+            relay->passedSinceRead += static_cast<uint64_t>(sent);
+        }
         if (sent == static_cast<ssize_t>(whole)) {
             dropFront(relay->fromServer, whole);
             return;
@@ -161,7 +183,7 @@ void passPackets(XRelay *relay) {
 
 } // namespace
 
-XRelay *startRelay(int xcbDescriptor) {
+XRelay *startRelay(int xcbDescriptor, uint64_t xcbWritten) {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0)
         return nullptr;
@@ -179,6 +201,7 @@ XRelay *startRelay(int xcbDescriptor) {
     auto *relay = new XRelay;
     relay->server = server;
     relay->pair = ends[0];
+    relay->taken = xcbWritten;
     relay->fromServer.capacity = largestPacket + readChunk;
     relay->fromServer.bytes = new uint8_t[relay->fromServer.capacity];
     relay->toServer.capacity = requestRoom;
@@ -200,15 +223,28 @@ int relayServerDescriptor(const XRelay *relay) {
     return relay->server;
 }
 
-void pumpRelay(XRelay *relay) {
+void pumpRelay(XRelay *relay, uint64_t xcbWritten) {
     if (relay == nullptr)
         return;
-    passRequests(relay);
+    passRequests(relay, xcbWritten);
     readServer(relay);
     passPackets(relay);
 }
 
-bool relayHoldsPackets(const XRelay *relay) {
+void sendRelayRequests(XRelay *relay, uint64_t xcbWritten) {
+    if (relay != nullptr)
+        passRequests(relay, xcbWritten);
+}
+
+void noteXcbReadAll(XRelay *relay) {
+    // A read that had nothing may have come after one that filled XCB's queue and left the rest.
+    if (relay != nullptr && relay->passedSinceRead <= xcbReadRoom) {
+        relay->passedUnread = false;
+        relay->passedSinceRead = 0;
+    }
+}
+
+bool relayHoldsPackets(XRelay *relay) {
     if (relay == nullptr)
         return false;
     // Once the server's side has ended, until XCB has found out.

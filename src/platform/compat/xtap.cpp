@@ -83,7 +83,7 @@ Connection takeSpare() {
     accessMemory.spare = Connection{};
     if (spare.xcb != nullptr && accessMemory.display == currentDisplay()) {
         // Reads whatever came, without waiting, so that a server gone since shows.
-        pumpRelay(spare.relay);
+        pumpConnection(spare);
         free(xcb_poll_for_event(spare.xcb));
         if (!xcb_connection_has_error(spare.xcb))
             return spare;
@@ -223,11 +223,13 @@ xcb_generic_event_t *takeUnread(XTap *tap) {
 bool readAhead(XTap *tap, bool fromSocket) {
     xcb_connection_t *xcb = tap->connection.xcb;
     if (fromSocket)
-        pumpRelay(tap->connection.relay);
+        pumpConnection(tap->connection);
     while (tap->unreadCount < tap->unread.size()) {
         xcb_generic_event_t *event =
             fromSocket ? xcb_poll_for_event(xcb) : xcb_poll_for_queued_event(xcb);
         if (event == nullptr) {
+            if (fromSocket)
+                noteXcbReadAll(tap->connection.relay);
             tap->xcbMayQueue = false;
             return true;
         }
@@ -343,13 +345,15 @@ void handleEvent(XTap *tap, const xcb_generic_event_t *event) {
 
 // Everything XCB has, or can read without waiting; then the requests the events called for.
 void drainEvents(XTap *tap) {
-    pumpRelay(tap->connection.relay);
+    pumpConnection(tap->connection);
     for (;;) {
         xcb_generic_event_t *event = takeUnread(tap);
         if (event == nullptr)
             event = xcb_poll_for_event(tap->connection.xcb);
-        if (event == nullptr)
+        if (event == nullptr) {
+            noteXcbReadAll(tap->connection.relay);
             break;
+        }
         handleEvent(tap, event);
         free(event);
     }
@@ -503,7 +507,7 @@ bool askDown(bool key, unsigned code) {
     xcb_connection_t *xcb = connection->xcb;
     bool down = true;
     if (connection->awaiting) {
-        pumpRelay(connection->relay);
+        pumpConnection(*connection);
         void *late = nullptr;
         xcb_generic_error_t *error = nullptr;
         if (xcb_poll_for_reply(xcb, connection->awaited, &late, &error) == 0)
