@@ -36,7 +36,7 @@ class Relay : public ::testing::Test {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
         server = ends[0];
         xcb = ends[1];
-        relay = startRelay(xcb, 0);
+        relay = startRelay(xcb, XcbCounts{0, 0});
         ASSERT_NE(relay, nullptr);
     }
     void TearDown() override {
@@ -46,7 +46,7 @@ class Relay : public ::testing::Test {
             close(server);
     }
 
-    void pump() { pumpRelay(relay, written); }
+    void pump() { pumpRelay(relay, XcbCounts{written, read}); }
 
     // As XCB writes a request, counting it as xcb_total_written does.
     void xcbWrites(const std::string &bytes) {
@@ -59,14 +59,17 @@ class Relay : public ::testing::Test {
         ASSERT_EQ(send(server, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
     }
 
-    // What XCB's descriptor has to read now; `ended` once it reads the end of the stream.
-    std::string xcbReads(bool *ended = nullptr) const {
+    // What XCB's descriptor has to read now; `ended` once it reads the end of the stream. XCB
+    // leaves out of its count the rest of a packet longer than its queue: `counted` false.
+    std::string xcbReads(bool *ended = nullptr, bool counted = true) {
         std::string bytes;
         char buffer[4096];
         for (;;) {
             ssize_t count = recv(xcb, buffer, sizeof buffer, MSG_DONTWAIT);
             if (count > 0) {
                 bytes.append(buffer, static_cast<size_t>(count));
+                if (counted)
+                    read += static_cast<uint64_t>(count);
                 continue;
             }
             if (ended != nullptr)
@@ -77,7 +80,7 @@ class Relay : public ::testing::Test {
 
     int server = -1;
     int xcb = -1;
-    uint64_t written = 0;
+    uint64_t written = 0, read = 0; // as XCB would count them
     XRelay *relay = nullptr;
 };
 
@@ -101,7 +104,7 @@ TEST_P(RelaySplit, PassesOnlyWholePackets) {
         ASSERT_TRUE(passed.empty() || passed == first) << "after byte " << at;
     }
     EXPECT_EQ(passed, first);
-    EXPECT_FALSE(relayHoldsPackets(relay));
+    EXPECT_FALSE(relayHoldsPackets(relay, XcbCounts{written, read}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -122,12 +125,40 @@ TEST_F(Relay, PassesMoreOnlyOnceXcbHasReadTheLast) {
     pump();
     serverSends(second);
     pump();
-    EXPECT_TRUE(relayHoldsPackets(relay));
+    EXPECT_TRUE(relayHoldsPackets(relay, XcbCounts{written, read}));
     EXPECT_EQ(xcbReads(), first);
-    EXPECT_TRUE(relayHoldsPackets(relay)) << "the second is still held";
+    EXPECT_TRUE(relayHoldsPackets(relay, XcbCounts{written, read})) << "the second is still held";
     pump();
     EXPECT_EQ(xcbReads(), second);
-    EXPECT_FALSE(relayHoldsPackets(relay));
+    EXPECT_FALSE(relayHoldsPackets(relay, XcbCounts{written, read}));
+}
+
+// Whether XCB has read all that was passed: by its count, and by the kernel's where that falls
+// short.
+TEST_F(Relay, KnowsWhenXcbHasReadAllThatWasPassed) {
+    auto allRead = [this] { return relayPassedAllRead(relay, XcbCounts{written, read}); };
+    EXPECT_TRUE(allRead());
+    serverSends(packet(replyType, 3));
+    pump();
+    EXPECT_FALSE(allRead());
+    xcbReads();
+    EXPECT_TRUE(allRead());
+    serverSends(packet(genericType, 2));
+    pump();
+    xcbReads(nullptr, false);
+    EXPECT_FALSE(allRead()) << "XCB's count falls short";
+    EXPECT_FALSE(relayHoldsPackets(relay, XcbCounts{written, read})) << "the kernel's does not";
+    EXPECT_TRUE(allRead()) << "the counts agree again";
+    serverSends(packet(keyPressType, 0));
+    pump();
+    EXPECT_FALSE(allRead());
+    xcbReads();
+    EXPECT_TRUE(allRead());
+    // The end: XCB has still to read it.
+    close(server);
+    server = -1;
+    pump();
+    EXPECT_FALSE(allRead());
 }
 
 // The server's end: XCB reads the whole packets that came before it, then the end, never part of

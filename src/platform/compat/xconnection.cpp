@@ -429,7 +429,7 @@ Reach openConnection(ConnectionAttempt *attempt, Connection &connection) {
     }
     // Nothing is in flight between the handshake and the first request.
     connection.relay =
-        startRelay(xcb_get_file_descriptor(connection.xcb), xcb_total_written(connection.xcb));
+        startRelay(xcb_get_file_descriptor(connection.xcb), xcbCounts(connection.xcb));
     if (connection.relay == nullptr)
         return Reach::refused;
     connection.root = rootOf(connection.xcb, display.screen);
@@ -498,15 +498,19 @@ int connectionDescriptor(const Connection &connection) {
     return connection.xcb != nullptr ? xcb_get_file_descriptor(connection.xcb) : -1;
 }
 
+XcbCounts xcbCounts(xcb_connection_t *xcb) {
+    return XcbCounts{xcb_total_written(xcb), xcb_total_read(xcb)};
+}
+
 void pumpConnection(Connection &connection) {
     if (connection.relay != nullptr)
-        pumpRelay(connection.relay, xcb_total_written(connection.xcb));
+        pumpRelay(connection.relay, xcbCounts(connection.xcb));
 }
 
 void flushConnection(Connection &connection) {
     xcb_flush(connection.xcb);
     if (connection.relay != nullptr)
-        sendRelayRequests(connection.relay, xcb_total_written(connection.xcb));
+        sendRelayRequests(connection.relay, xcbCounts(connection.xcb));
 }
 
 Reach awaitReply(Connection &connection, unsigned sequence, double deadline, void **reply) {

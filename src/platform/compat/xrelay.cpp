@@ -22,9 +22,6 @@ constexpr size_t requestRoom = 64 * 1024;
 // then splits ends the connection rather than leave XCB half a packet.
 constexpr int pairRoom = 1024 * 1024;
 constexpr int firstFree = 3;
-// What one read of XCB's takes in at most: the room of its input queue, which holds no part of a
-// packet when every packet comes whole.
-constexpr uint64_t xcbReadRoom = 4096;
 
 // Bytes on their way, oldest first. Its memory is only touched as far as it is used.
 struct Buffer {
@@ -41,15 +38,18 @@ void dropFront(Buffer &buffer, size_t count) {
 } // namespace
 
 struct XRelay {
-    int server = -1;              // the server's socket
-    int pair = -1;                // the relay's end of the pair; XCB has the other
-    Buffer fromServer;            // read from the server, not yet passed on
-    Buffer toServer;              // XCB's requests, not yet taken by the server
-    uint64_t taken = 0;           // what the relay has read of all XCB wrote
-    bool passedUnread = false;    // XCB may not have read all that was passed
-    uint64_t passedSinceRead = 0; // since XCB was last known to have read all
-    bool serverEnded = false;     // the server's side closed or failed
-    bool closedToXcb = false;     // XCB has been told, after the last whole packet
+    int server = -1;           // the server's socket
+    int pair = -1;             // the relay's end of the pair; XCB has the other
+    Buffer fromServer;         // read from the server, not yet passed on
+    Buffer toServer;           // XCB's requests, not yet taken by the server
+    uint64_t taken = 0;        // what the relay has read of all XCB wrote
+    uint64_t passed = 0;       // what it has passed to XCB
+    bool passedUnread = false; // XCB may not have read all that was passed
+    // XCB's count of what it read, and `passed`, when XCB had last read all that was passed.
+    uint64_t readMark = 0;
+    uint64_t passedMark = 0;
+    bool serverEnded = false; // the server's side closed or failed
+    bool closedToXcb = false; // XCB has been told, after the last whole packet
 };
 
 namespace {
@@ -77,14 +77,27 @@ void closeToXcb(XRelay *relay) {
     relay->closedToXcb = true;
 }
 
-bool xcbHasReadAll(XRelay *relay) {
+// By XCB's count alone, which may fall short.
+bool xcbCountedAll(XRelay *relay, uint64_t xcbRead) {
     if (!relay->passedUnread)
+        return true;
+    if (xcbRead - relay->readMark != relay->passed - relay->passedMark)
+        return false;
+    relay->passedUnread = false;
+    relay->readMark = xcbRead;
+    relay->passedMark = relay->passed;
+    return true;
+}
+
+bool xcbHasReadAll(XRelay *relay, uint64_t xcbRead) {
+    if (xcbCountedAll(relay, xcbRead))
         return true;
     int unread = 0;
     if (ioctl(relay->pair, SIOCOUTQ, &unread) != 0 || unread != 0)
         return false;
     relay->passedUnread = false;
-    relay->passedSinceRead = 0;
+    relay->readMark = xcbRead;
+    relay->passedMark = relay->passed;
     return true;
 }
 
@@ -160,8 +173,8 @@ size_t wholePackets(const XRelay *relay, bool *corrupt) {
     return whole;
 }
 
-void passPackets(XRelay *relay) {
-    if (relay->closedToXcb || !xcbHasReadAll(relay))
+void passPackets(XRelay *relay, uint64_t xcbRead) {
+    if (relay->closedToXcb || !xcbHasReadAll(relay, xcbRead))
         return;
     bool corrupt = false;
     size_t whole = wholePackets(relay, &corrupt);
@@ -169,7 +182,7 @@ void passPackets(XRelay *relay) {
         ssize_t sent = send(relay->pair, relay->fromServer.bytes, whole, MSG_NOSIGNAL);
         if (sent > 0) {
             relay->passedUnread = true;
-            relay->passedSinceRead += static_cast<uint64_t>(sent);
+            relay->passed += static_cast<uint64_t>(sent);
         }
         if (sent == static_cast<ssize_t>(whole)) {
             dropFront(relay->fromServer, whole);
@@ -183,7 +196,7 @@ void passPackets(XRelay *relay) {
 
 } // namespace
 
-XRelay *startRelay(int xcbDescriptor, uint64_t xcbWritten) {
+XRelay *startRelay(int xcbDescriptor, XcbCounts counts) {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0)
         return nullptr;
@@ -201,7 +214,8 @@ XRelay *startRelay(int xcbDescriptor, uint64_t xcbWritten) {
     auto *relay = new XRelay;
     relay->server = server;
     relay->pair = ends[0];
-    relay->taken = xcbWritten;
+    relay->taken = counts.written;
+    relay->readMark = counts.read;
     relay->fromServer.capacity = largestPacket + readChunk;
     relay->fromServer.bytes = new uint8_t[relay->fromServer.capacity];
     relay->toServer.capacity = requestRoom;
@@ -223,32 +237,28 @@ int relayServerDescriptor(const XRelay *relay) {
     return relay->server;
 }
 
-void pumpRelay(XRelay *relay, uint64_t xcbWritten) {
+void pumpRelay(XRelay *relay, XcbCounts counts) {
     if (relay == nullptr)
         return;
-    passRequests(relay, xcbWritten);
+    passRequests(relay, counts.written);
     readServer(relay);
-    passPackets(relay);
+    passPackets(relay, counts.read);
 }
 
-void sendRelayRequests(XRelay *relay, uint64_t xcbWritten) {
+void sendRelayRequests(XRelay *relay, XcbCounts counts) {
     if (relay != nullptr)
-        passRequests(relay, xcbWritten);
+        passRequests(relay, counts.written);
 }
 
-void noteXcbReadAll(XRelay *relay) {
-    // A read that had nothing may have come after one that filled XCB's queue and left the rest.
-    if (relay != nullptr && relay->passedSinceRead <= xcbReadRoom) {
-        relay->passedUnread = false;
-        relay->passedSinceRead = 0;
-    }
+bool relayPassedAllRead(XRelay *relay, XcbCounts counts) {
+    return relay != nullptr && !relay->closedToXcb && xcbCountedAll(relay, counts.read);
 }
 
-bool relayHoldsPackets(XRelay *relay) {
+bool relayHoldsPackets(XRelay *relay, XcbCounts counts) {
     if (relay == nullptr)
         return false;
     // Once the server's side has ended, until XCB has found out.
-    if (relay->serverEnded || relay->closedToXcb || !xcbHasReadAll(relay))
+    if (relay->serverEnded || relay->closedToXcb || !xcbHasReadAll(relay, counts.read))
         return true;
     bool corrupt = false;
     return wholePackets(relay, &corrupt) > 0 || corrupt;

@@ -9,12 +9,19 @@
 
 struct XRelay;
 
-// `xcbWritten` is what XCB has written so far on its descriptor (xcb_total_written): the relay
-// reads its end of the pair only when XCB has written more than it has taken.
+// What XCB has written and read on its descriptor so far (xcb_total_written, xcb_total_read). The
+// relay reads its end of the pair only when XCB has written more than it has taken; and XCB's
+// count of what it read tells, without asking the kernel, when it has read all that was passed
+// (the count leaves out the rest of a packet longer than XCB's queue, and then the kernel is
+// asked).
+struct XcbCounts {
+    uint64_t written;
+    uint64_t read;
+};
 
 // Puts a relay between XCB and the server while nothing is in flight, right after the handshake:
 // XCB's descriptor then names its end of the pair. NULL, with the descriptor as it was, on failure.
-XRelay *startRelay(int xcbDescriptor, uint64_t xcbWritten);
+XRelay *startRelay(int xcbDescriptor, XcbCounts counts);
 
 // After XCB has let its end go.
 void endRelay(XRelay *relay);
@@ -25,17 +32,18 @@ int relayServerDescriptor(const XRelay *relay);
 // Moves what can move now: XCB's requests to the server, and whole packets to XCB once it has read
 // those passed before. When the server's side ends or fails, XCB reads what came before and then
 // finds the connection closed.
-void pumpRelay(XRelay *relay, uint64_t xcbWritten);
+void pumpRelay(XRelay *relay, XcbCounts counts);
 
 // XCB's requests only.
-void sendRelayRequests(XRelay *relay, uint64_t xcbWritten);
+void sendRelayRequests(XRelay *relay, XcbCounts counts);
 
-// xcb_poll_for_event has just returned nothing, and so read XCB's end: unless more was passed than
-// one read of XCB's takes in, XCB has read all of it, which the relay otherwise asks the kernel.
-void noteXcbReadAll(XRelay *relay);
+// XCB has read all that was passed, by its own count: what it has not handled is in its own
+// queue, and a read would find nothing. False when its count falls short, and while XCB has yet to
+// find the end.
+bool relayPassedAllRead(XRelay *relay, XcbCounts counts);
 
 // Whole packets that XCB has yet to read, passed on or not, or an end it has yet to find.
-bool relayHoldsPackets(XRelay *relay);
+bool relayHoldsPackets(XRelay *relay, XcbCounts counts);
 
 // Requests the server has not taken yet.
 bool relayHoldsRequests(const XRelay *relay);

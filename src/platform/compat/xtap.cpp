@@ -218,18 +218,24 @@ xcb_generic_event_t *takeUnread(XTap *tap) {
     return event;
 }
 
+// The next event XCB has or can read without waiting. Once XCB has read all the relay passed, its
+// queue holds the rest, and a read that would find nothing is spared.
+xcb_generic_event_t *nextEvent(XTap *tap) {
+    Connection &connection = tap->connection;
+    if (relayPassedAllRead(connection.relay, xcbCounts(connection.xcb)))
+        return xcb_poll_for_queued_event(connection.xcb);
+    return xcb_poll_for_event(connection.xcb);
+}
+
 // Moves what XCB has, queued or readable without waiting, behind the tap's unread events; true
 // when all of it fit. Reads the socket only when `fromSocket`.
 bool readAhead(XTap *tap, bool fromSocket) {
-    xcb_connection_t *xcb = tap->connection.xcb;
     if (fromSocket)
         pumpConnection(tap->connection);
     while (tap->unreadCount < tap->unread.size()) {
         xcb_generic_event_t *event =
-            fromSocket ? xcb_poll_for_event(xcb) : xcb_poll_for_queued_event(xcb);
+            fromSocket ? nextEvent(tap) : xcb_poll_for_queued_event(tap->connection.xcb);
         if (event == nullptr) {
-            if (fromSocket)
-                noteXcbReadAll(tap->connection.relay);
             tap->xcbMayQueue = false;
             return true;
         }
@@ -349,11 +355,9 @@ void drainEvents(XTap *tap) {
     for (;;) {
         xcb_generic_event_t *event = takeUnread(tap);
         if (event == nullptr)
-            event = xcb_poll_for_event(tap->connection.xcb);
-        if (event == nullptr) {
-            noteXcbReadAll(tap->connection.relay);
+            event = nextEvent(tap);
+        if (event == nullptr)
             break;
-        }
         handleEvent(tap, event);
         free(event);
     }
@@ -375,7 +379,7 @@ bool tapPending(CFMachPortRef port) {
     xcb_connection_t *xcb = tap->connection.xcb;
     if (xcb == nullptr)
         return false;
-    if (xcb_connection_has_error(xcb) || relayHoldsPackets(tap->connection.relay))
+    if (xcb_connection_has_error(xcb) || relayHoldsPackets(tap->connection.relay, xcbCounts(xcb)))
         return true;
     if (tap->unreadCount == 0 && tap->xcbMayQueue)
         readAhead(tap, false);
