@@ -78,6 +78,25 @@ class Relay : public ::testing::Test {
         }
     }
 
+    // The events the relay has, as they came from the server: XCB's layout puts the full sequence
+    // number after the first 32 bytes.
+    std::string eventsTaken() {
+        std::string bytes;
+        while (xcb_generic_event_t *event = takeRelayEvent(relay)) {
+            const char *raw = reinterpret_cast<const char *>(event);
+            uint32_t extra = 0;
+            if ((event->response_type & 0x7F) == genericType)
+                memcpy(&extra, raw + 4, sizeof extra);
+            bytes.append(raw, 32);
+            bytes.append(raw + 36, 4 * static_cast<size_t>(extra));
+            free(event);
+        }
+        return bytes;
+    }
+
+    // Everything handed out so far, events first.
+    std::string handedOut(bool *ended = nullptr) { return eventsTaken() + xcbReads(ended); }
+
     int server = -1;
     int xcb = -1;
     uint64_t written = 0, read = 0; // as XCB would count them
@@ -91,16 +110,16 @@ struct SplitCase {
 
 class RelaySplit : public Relay, public ::testing::WithParamInterface<SplitCase> {};
 
-// The server's bytes arrive one at a time, and the next packet's first 33 behind the first: XCB
-// is never given part of a packet.
-TEST_P(RelaySplit, PassesOnlyWholePackets) {
+// The server's bytes arrive one at a time, and the next packet's first 33 behind the first: neither
+// XCB nor the event queue is ever given part of a packet.
+TEST_P(RelaySplit, HandsOutOnlyWholePackets) {
     const std::string &first = GetParam().first;
     std::string stream = first + packet(genericType, 4).substr(0, 33);
     std::string passed;
     for (size_t at = 0; at < stream.size(); ++at) {
         serverSends(stream.substr(at, 1));
         pump();
-        passed += xcbReads();
+        passed += handedOut();
         ASSERT_TRUE(passed.empty() || passed == first) << "after byte " << at;
     }
     EXPECT_EQ(passed, first);
@@ -117,10 +136,47 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"LongReply", packet(replyType, 20000)}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// What is passed on waits until XCB has read what was passed before, so that a send never has to
-// be split: the relay holds it, and says so.
+// Events go to the relay's queue, in order and in XCB's layout, and the replies and errors between
+// them to XCB, in order: nothing overtakes a reply that has to wait.
+TEST_F(Relay, EventsGoToTheQueueAndRepliesToXcb) {
+    std::string generic = packet(genericType, 2), press = packet(keyPressType, 0);
+    for (size_t at = 32; at < generic.size(); ++at)
+        generic[at] = static_cast<char>(at);
+    press[1] = 38;
+    std::string firstReply = packet(replyType, 1), error = errorPacket();
+    serverSends(generic + firstReply + press + error + packet(keyPressType, 0));
+    pump();
+    EXPECT_EQ(eventsTaken(), generic + press);
+    EXPECT_EQ(xcbReads(), firstReply) << "the error, and what follows, wait for XCB to read it";
+    pump();
+    EXPECT_EQ(xcbReads(), error);
+    EXPECT_EQ(eventsTaken(), packet(keyPressType, 0));
+    EXPECT_FALSE(relayHoldsPackets(relay, XcbCounts{written, read}));
+}
+
+// A full event queue holds the events behind it until some are taken.
+TEST_F(Relay, AFullQueueHoldsTheRest) {
+    std::string events;
+    for (int index = 0; index < 300; ++index) {
+        std::string event = packet(keyPressType, 0);
+        event[1] = static_cast<char>(index);
+        events += event;
+    }
+    serverSends(events);
+    pump();
+    std::string taken = eventsTaken();
+    EXPECT_LT(taken.size(), events.size());
+    EXPECT_TRUE(relayHoldsPackets(relay, XcbCounts{written, read}));
+    EXPECT_TRUE(relayCanPass(relay, XcbCounts{written, read}));
+    pump();
+    taken += eventsTaken();
+    EXPECT_EQ(taken, events);
+}
+
+// What is passed to XCB waits until XCB has read what was passed before, so that a send never has
+// to be split: the relay holds it, and says so.
 TEST_F(Relay, PassesMoreOnlyOnceXcbHasReadTheLast) {
-    std::string first = packet(replyType, 2), second = packet(genericType, 1);
+    std::string first = packet(replyType, 2), second = errorPacket();
     serverSends(first);
     pump();
     serverSends(second);
@@ -143,17 +199,20 @@ TEST_F(Relay, KnowsWhenXcbHasReadAllThatWasPassed) {
     EXPECT_FALSE(allRead());
     xcbReads();
     EXPECT_TRUE(allRead());
-    serverSends(packet(genericType, 2));
+    serverSends(errorPacket());
     pump();
     xcbReads(nullptr, false);
     EXPECT_FALSE(allRead()) << "XCB's count falls short";
     EXPECT_FALSE(relayHoldsPackets(relay, XcbCounts{written, read})) << "the kernel's does not";
     EXPECT_TRUE(allRead()) << "the counts agree again";
-    serverSends(packet(keyPressType, 0));
+    serverSends(packet(replyType, 0));
     pump();
     EXPECT_FALSE(allRead());
     xcbReads();
     EXPECT_TRUE(allRead());
+    serverSends(packet(keyPressType, 0));
+    pump();
+    EXPECT_TRUE(allRead()) << "an event goes to the queue";
     // The end: XCB has still to read it.
     close(server);
     server = -1;
@@ -164,7 +223,7 @@ TEST_F(Relay, KnowsWhenXcbHasReadAllThatWasPassed) {
 // The server's end: XCB reads the whole packets that came before it, then the end, never part of
 // the packet the server left unfinished.
 TEST_F(Relay, TheServersEndReachesXcbAfterTheWholePackets) {
-    std::string whole = packet(keyPressType, 0);
+    std::string whole = packet(keyPressType, 0) + packet(replyType, 1);
     serverSends(whole + packet(replyType, 5).substr(0, 40));
     close(server);
     server = -1;
@@ -173,7 +232,7 @@ TEST_F(Relay, TheServersEndReachesXcbAfterTheWholePackets) {
     // Each pump is what a readable server socket brings about.
     for (int round = 0; round < 3 && !ended; ++round) {
         pump();
-        passed += xcbReads(&ended);
+        passed += handedOut(&ended);
     }
     EXPECT_EQ(passed, whole);
     EXPECT_TRUE(ended);
@@ -196,7 +255,7 @@ TEST_F(Relay, AnImpossibleLengthEndsTheStream) {
     std::string passed;
     for (int round = 0; round < 3 && !ended; ++round) {
         pump();
-        passed += xcbReads(&ended);
+        passed += handedOut(&ended);
     }
     EXPECT_EQ(passed, whole);
     EXPECT_TRUE(ended);

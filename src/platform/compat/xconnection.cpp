@@ -529,6 +529,8 @@ Reach awaitReply(Connection &connection, unsigned sequence, double deadline, voi
         double left = deadline - compatMonotonicNow();
         if (left <= 0)
             return Reach::unanswered;
+        if (relayCanPass(connection.relay, xcbCounts(xcb)))
+            continue;
         // The server's socket, for what comes, and XCB's, for what was passed on and not yet read.
         auto toServer = static_cast<short>(relayHoldsRequests(connection.relay) ? POLLOUT : 0);
         pollfd ready[] = {

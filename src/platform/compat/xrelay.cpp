@@ -1,7 +1,9 @@
 #include "xrelay.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -16,6 +18,7 @@ constexpr size_t headerSize = 32;
 constexpr size_t largestPacket = 256 * 1024;
 constexpr size_t readChunk = 16 * 1024;
 constexpr size_t passLimit = 64 * 1024; // in one send, unless a single packet is longer
+constexpr uint8_t reply = 1; // a packet's first byte: 0 an error, 1 a reply, else an event
 // Requests the server has not taken: the program sends few, so this many means it is gone.
 constexpr size_t requestRoom = 64 * 1024;
 // Room in the pair for the largest packet in one send; the kernel may lower it, and a send it
@@ -50,6 +53,10 @@ struct XRelay {
     uint64_t passedMark = 0;
     bool serverEnded = false; // the server's side closed or failed
     bool closedToXcb = false; // XCB has been told, after the last whole packet
+    // Events not yet taken, oldest first, in XCB's layout. Fixed, so that it never grows; while it
+    // is full, what comes after waits in `fromServer`.
+    std::array<xcb_generic_event_t *, 256> events{};
+    size_t firstEvent = 0, eventCount = 0;
 };
 
 namespace {
@@ -62,7 +69,7 @@ uint32_t word(const uint8_t *bytes) {
 
 // A reply, and a generic event, say how many 4-byte words follow their first 32 bytes.
 uint64_t packetLength(const uint8_t *packet) {
-    constexpr uint8_t reply = 1, genericEvent = 35;
+    constexpr uint8_t genericEvent = 35;
     if (packet[0] == reply || (packet[0] & 0x7F) == genericEvent)
         return headerSize + 4 * static_cast<uint64_t>(word(packet + 4));
     return headerSize;
@@ -155,42 +162,76 @@ void readServer(XRelay *relay) {
     }
 }
 
-// The length of the whole packets at the front of what the server sent, to pass in one send; 0
-// when there are none yet. `corrupt` when a packet claims more than any the program asks for.
-size_t wholePackets(const XRelay *relay, bool *corrupt) {
-    const Buffer &bytes = relay->fromServer;
-    size_t whole = 0;
-    while (bytes.size - whole >= headerSize) {
-        uint64_t length = packetLength(bytes.bytes + whole);
-        if (length > largestPacket) {
-            *corrupt = whole == 0;
-            break;
-        }
-        if (bytes.size - whole < length || (whole > 0 && whole + length > passLimit))
-            break;
-        whole += static_cast<size_t>(length);
-    }
-    return whole;
+// A whole packet at the front of what the server sent: its length, else 0. `corrupt` when it
+// claims more than any the program asks for.
+size_t wholePacket(const Buffer &bytes, size_t at, bool *corrupt) {
+    if (bytes.size - at < headerSize)
+        return 0;
+    uint64_t length = packetLength(bytes.bytes + at);
+    *corrupt = length > largestPacket;
+    return !*corrupt && bytes.size - at >= length ? static_cast<size_t>(length) : 0;
 }
 
-void passPackets(XRelay *relay, uint64_t xcbRead) {
-    if (relay->closedToXcb || !xcbHasReadAll(relay, xcbRead))
-        return;
-    bool corrupt = false;
-    size_t whole = wholePackets(relay, &corrupt);
-    if (whole > 0) {
-        ssize_t sent = send(relay->pair, relay->fromServer.bytes, whole, MSG_NOSIGNAL);
-        if (sent > 0) {
-            relay->passedUnread = true;
-            relay->passed += static_cast<uint64_t>(sent);
+// XCB's layout of an event, as xcb_poll_for_event gives it: the first 32 bytes, the sequence
+// number in full (here only the 16 bits the server sent), then what a generic event has beyond 32.
+xcb_generic_event_t *copyEvent(const uint8_t *packet, size_t length) {
+    auto *event = static_cast<uint8_t *>(malloc(length + sizeof(uint32_t)));
+    if (event == nullptr)
+        return nullptr;
+    memcpy(event, packet, headerSize);
+    uint16_t shortSequence = 0;
+    memcpy(&shortSequence, packet + 2, sizeof shortSequence);
+    uint32_t sequence = shortSequence;
+    memcpy(event + headerSize, &sequence, sizeof sequence);
+    memcpy(event + headerSize + sizeof sequence, packet + headerSize, length - headerSize);
+    return reinterpret_cast<xcb_generic_event_t *>(event);
+}
+
+// Hands out what the server sent, a whole packet at a time and in order: events to the relay's own
+// queue, which spares them the way through the pair, and replies and errors to XCB, each once XCB
+// has read those before it.
+void sortPackets(XRelay *relay, uint64_t xcbRead) {
+    Buffer &bytes = relay->fromServer;
+    size_t at = 0;
+    bool broken = false;
+    while (!relay->closedToXcb) {
+        size_t length = wholePacket(bytes, at, &broken);
+        if (length == 0)
+            break;
+        const uint8_t *packet = bytes.bytes + at;
+        if (packet[0] > reply) {
+            if (relay->eventCount == relay->events.size())
+                break;
+            xcb_generic_event_t *event = copyEvent(packet, length);
+            broken = event == nullptr;
+            if (broken)
+                break;
+            relay->events[(relay->firstEvent + relay->eventCount++) % relay->events.size()] = event;
+        } else {
+            if (!xcbHasReadAll(relay, xcbRead))
+                break;
+            // With the replies and errors right behind it, in one send.
+            bool corrupt = false;
+            for (size_t next = 0; length < passLimit; length += next) {
+                next = wholePacket(bytes, at + length, &corrupt);
+                if (next == 0 || bytes.bytes[at + length] > reply)
+                    break;
+            }
+            ssize_t sent = send(relay->pair, packet, length, MSG_NOSIGNAL);
+            if (sent > 0) {
+                relay->passedUnread = true;
+                relay->passed += static_cast<uint64_t>(sent);
+            }
+            if (sent != static_cast<ssize_t>(length)) {
+                broken = sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+                break;
+            }
         }
-        if (sent == static_cast<ssize_t>(whole)) {
-            dropFront(relay->fromServer, whole);
-            return;
-        }
-        corrupt = sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        at += length;
     }
-    if (corrupt || relay->serverEnded)
+    dropFront(bytes, at);
+    bool more = false;
+    if (broken || (relay->serverEnded && wholePacket(bytes, 0, &more) == 0))
         closeToXcb(relay);
 }
 
@@ -228,6 +269,8 @@ void endRelay(XRelay *relay) {
         return;
     close(relay->server);
     close(relay->pair);
+    while (xcb_generic_event_t *event = takeRelayEvent(relay))
+        free(event);
     delete[] relay->fromServer.bytes;
     delete[] relay->toServer.bytes;
     delete relay;
@@ -242,7 +285,16 @@ void pumpRelay(XRelay *relay, XcbCounts counts) {
         return;
     passRequests(relay, counts.written);
     readServer(relay);
-    passPackets(relay, counts.read);
+    sortPackets(relay, counts.read);
+}
+
+xcb_generic_event_t *takeRelayEvent(XRelay *relay) {
+    if (relay == nullptr || relay->eventCount == 0)
+        return nullptr;
+    xcb_generic_event_t *event = relay->events[relay->firstEvent];
+    relay->firstEvent = (relay->firstEvent + 1) % relay->events.size();
+    relay->eventCount--;
+    return event;
 }
 
 void sendRelayRequests(XRelay *relay, XcbCounts counts) {
@@ -258,10 +310,25 @@ bool relayHoldsPackets(XRelay *relay, XcbCounts counts) {
     if (relay == nullptr)
         return false;
     // Once the server's side has ended, until XCB has found out.
-    if (relay->serverEnded || relay->closedToXcb || !xcbHasReadAll(relay, counts.read))
+    if (relay->eventCount > 0 || relay->serverEnded || relay->closedToXcb ||
+        !xcbHasReadAll(relay, counts.read))
         return true;
     bool corrupt = false;
-    return wholePackets(relay, &corrupt) > 0 || corrupt;
+    return wholePacket(relay->fromServer, 0, &corrupt) > 0 || corrupt;
+}
+
+bool relayCanPass(XRelay *relay, XcbCounts counts) {
+    if (relay == nullptr || relay->closedToXcb)
+        return false;
+    bool corrupt = false;
+    size_t length = wholePacket(relay->fromServer, 0, &corrupt);
+    if (corrupt || (length == 0 && relay->serverEnded))
+        return true;
+    if (length == 0)
+        return false;
+    if (relay->fromServer.bytes[0] > reply)
+        return relay->eventCount < relay->events.size();
+    return xcbHasReadAll(relay, counts.read);
 }
 
 bool relayHoldsRequests(const XRelay *relay) {

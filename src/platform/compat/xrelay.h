@@ -1,9 +1,13 @@
 // Once XCB has read the start of a packet it waits for the rest with no deadline: a server stopped
 // halfway through writing one, or a link that goes quiet in the middle of one, would hold the run
 // loop for ever. So after the handshake XCB reads from one end of a socket pair instead of the
-// server's socket, and the relay passes the server's bytes on to it a whole packet at a time, and
-// XCB's requests on to the server as they come. Everything here is done without waiting.
+// server's socket, and the relay reads the server's socket and hands out what it sends a whole
+// packet at a time: replies and errors to XCB through the pair, events straight to whoever takes
+// them, in XCB's layout. XCB's requests go on to the server as they come. Everything here is done
+// without waiting.
 #pragma once
+
+#include <xcb/xcb.h>
 
 #include <cstdint>
 
@@ -29,21 +33,29 @@ void endRelay(XRelay *relay);
 // The server's socket: readable when there is something to pass on.
 int relayServerDescriptor(const XRelay *relay);
 
-// Moves what can move now: XCB's requests to the server, and whole packets to XCB once it has read
-// those passed before. When the server's side ends or fails, XCB reads what came before and then
-// finds the connection closed.
+// Moves what can move now: XCB's requests to the server, events to the relay's queue, and
+// replies and errors to XCB once it has read those passed before. When the server's side ends or
+// fails, XCB reads what came before and then finds the connection closed.
 void pumpRelay(XRelay *relay, XcbCounts counts);
 
 // XCB's requests only.
 void sendRelayRequests(XRelay *relay, XcbCounts counts);
+
+// The oldest event the server sent that has not been taken, as xcb_poll_for_event gives one (to be
+// freed with free()); NULL when there is none.
+xcb_generic_event_t *takeRelayEvent(XRelay *relay);
 
 // XCB has read all that was passed, by its own count: what it has not handled is in its own
 // queue, and a read would find nothing. False when its count falls short, and while XCB has yet to
 // find the end.
 bool relayPassedAllRead(XRelay *relay, XcbCounts counts);
 
-// Whole packets that XCB has yet to read, passed on or not, or an end it has yet to find.
+// Events not yet taken, whole packets XCB has yet to read, passed on or not, or an end it has yet
+// to find.
 bool relayHoldsPackets(XRelay *relay, XcbCounts counts);
+
+// Something waits that a pump would hand out now.
+bool relayCanPass(XRelay *relay, XcbCounts counts);
 
 // Requests the server has not taken yet.
 bool relayHoldsRequests(const XRelay *relay);

@@ -218,10 +218,20 @@ xcb_generic_event_t *takeUnread(XTap *tap) {
     return event;
 }
 
-// The next event XCB has or can read without waiting. Once XCB has read all the relay passed, its
-// queue holds the rest, and a read that would find nothing is spared.
+// The next event the relay or XCB holds already.
+xcb_generic_event_t *queuedEvent(XTap *tap) {
+    if (xcb_generic_event_t *event = takeRelayEvent(tap->connection.relay))
+        return event;
+    return xcb_poll_for_queued_event(tap->connection.xcb);
+}
+
+// The next event the relay or XCB has, or XCB can read without waiting: the relay's hold the
+// server's events, XCB's the errors of requests that have no reply. Once XCB has read all the
+// relay passed, a read that would find nothing is spared.
 xcb_generic_event_t *nextEvent(XTap *tap) {
     Connection &connection = tap->connection;
+    if (xcb_generic_event_t *event = takeRelayEvent(connection.relay))
+        return event;
     if (relayPassedAllRead(connection.relay, xcbCounts(connection.xcb)))
         return xcb_poll_for_queued_event(connection.xcb);
     return xcb_poll_for_event(connection.xcb);
@@ -233,8 +243,7 @@ bool readAhead(XTap *tap, bool fromSocket) {
     if (fromSocket)
         pumpConnection(tap->connection);
     while (tap->unreadCount < tap->unread.size()) {
-        xcb_generic_event_t *event =
-            fromSocket ? nextEvent(tap) : xcb_poll_for_queued_event(tap->connection.xcb);
+        xcb_generic_event_t *event = fromSocket ? nextEvent(tap) : queuedEvent(tap);
         if (event == nullptr) {
             tap->xcbMayQueue = false;
             return true;
