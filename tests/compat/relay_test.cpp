@@ -97,6 +97,17 @@ class Relay : public ::testing::Test {
     // Everything handed out so far, events first.
     std::string handedOut(bool *ended = nullptr) { return eventsTaken() + xcbReads(ended); }
 
+    // What is handed out until XCB finds the end, each pump being what a readable server socket
+    // brings about; a few are enough.
+    std::string handedOutToTheEnd(bool *ended) {
+        std::string bytes;
+        for (int round = 0; round < 3 && !*ended; ++round) {
+            pump();
+            bytes += handedOut(ended);
+        }
+        return bytes;
+    }
+
     int server = -1;
     int xcb = -1;
     uint64_t written = 0, read = 0; // as XCB would count them
@@ -228,13 +239,7 @@ TEST_F(Relay, TheServersEndReachesXcbAfterTheWholePackets) {
     close(server);
     server = -1;
     bool ended = false;
-    std::string passed;
-    // Each pump is what a readable server socket brings about.
-    for (int round = 0; round < 3 && !ended; ++round) {
-        pump();
-        passed += handedOut(&ended);
-    }
-    EXPECT_EQ(passed, whole);
+    EXPECT_EQ(handedOutToTheEnd(&ended), whole);
     EXPECT_TRUE(ended);
     // XCB's own writes still succeed rather than raise SIGPIPE.
     xcbWrites("abcd");
@@ -252,12 +257,7 @@ TEST_F(Relay, AnImpossibleLengthEndsTheStream) {
     pump();
     serverSends(huge);
     bool ended = false;
-    std::string passed;
-    for (int round = 0; round < 3 && !ended; ++round) {
-        pump();
-        passed += handedOut(&ended);
-    }
-    EXPECT_EQ(passed, whole);
+    EXPECT_EQ(handedOutToTheEnd(&ended), whole);
     EXPECT_TRUE(ended);
 }
 
