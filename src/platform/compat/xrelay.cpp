@@ -84,7 +84,8 @@ void closeToXcb(XRelay *relay) {
     relay->closedToXcb = true;
 }
 
-// By XCB's count alone, which may fall short.
+// Whether XCB has read all that was passed, by its own count of what it read; the count falls
+// short, and this says no, after XCB read the rest of a message longer than its queue.
 bool xcbCountedAll(XRelay *relay, uint64_t xcbRead) {
     if (!relay->passedUnread)
         return true;
@@ -96,6 +97,7 @@ bool xcbCountedAll(XRelay *relay, uint64_t xcbRead) {
     return true;
 }
 
+// The same, asking the kernel when the count says no; a yes puts the count right again.
 bool xcbHasReadAll(XRelay *relay, uint64_t xcbRead) {
     if (xcbCountedAll(relay, xcbRead))
         return true;
@@ -210,12 +212,13 @@ void sortPackets(XRelay *relay, uint64_t xcbRead) {
         } else {
             if (!xcbHasReadAll(relay, xcbRead))
                 break;
-            // With the replies and errors right behind it, in one send.
-            bool corrupt = false;
-            for (size_t next = 0; length < passLimit; length += next) {
-                next = wholePacket(bytes, at + length, &corrupt);
-                if (next == 0 || bytes.bytes[at + length] > reply)
+            // The replies and errors right behind it go in the same send.
+            for (;;) {
+                bool corrupt = false;
+                size_t next = wholePacket(bytes, at + length, &corrupt);
+                if (next == 0 || bytes.bytes[at + length] > reply || length + next > passLimit)
                     break;
+                length += next;
             }
             ssize_t sent = send(relay->pair, packet, length, MSG_NOSIGNAL);
             if (sent > 0) {
