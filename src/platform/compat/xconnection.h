@@ -41,7 +41,7 @@ void pumpConnection(Connection &connection);
 void flushConnection(Connection &connection);
 
 // Reads what the server sends until the reply (or error) for this request is in, the deadline
-// passes or the connection breaks. Events read on the way stay in XCB's queue.
+// passes or the connection breaks. Events read on the way stay in the relay's queue.
 Reach awaitReply(Connection &connection, unsigned sequence, double deadline, void **reply);
 
 // Once the server has answered a request sent after all the others, every earlier reply is in

@@ -55,7 +55,8 @@ struct XTap : CompatSessionTap {
     std::array<xcb_generic_event_t *, 64> unread{};
     size_t firstUnread = 0, unreadCount = 0;
     // False once the tap has taken all XCB had; a query over the connection, or a read-ahead that
-    // did not fit, may leave events in XCB's queue, where the descriptor no longer shows them.
+    // did not fit, may leave events in XCB's queue or the relay's, where the descriptor no longer
+    // shows them.
     bool xcbMayQueue = false;
 };
 
@@ -237,8 +238,8 @@ xcb_generic_event_t *nextEvent(XTap *tap) {
     return xcb_poll_for_event(connection.xcb);
 }
 
-// Moves what XCB has, queued or readable without waiting, behind the tap's unread events; true
-// when all of it fit. Reads the socket only when `fromSocket`.
+// Moves the events the relay and XCB have, or can read without waiting, behind the tap's unread
+// events; true when all of them fit. Reads the socket only when `fromSocket`.
 bool readAhead(XTap *tap, bool fromSocket) {
     if (fromSocket)
         pumpConnection(tap->connection);
@@ -358,7 +359,7 @@ void handleEvent(XTap *tap, const xcb_generic_event_t *event) {
         compatReportButton(tap, kernelButton, pressed);
 }
 
-// Everything XCB has, or can read without waiting; then the requests the events called for.
+// Every event there is, or can be read without waiting; then the requests the events called for.
 void drainEvents(XTap *tap) {
     pumpConnection(tap->connection);
     for (;;) {
