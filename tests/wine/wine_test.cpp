@@ -127,8 +127,14 @@ class WineEnvironment : public ::testing::Environment {
                                        "Desktop", "/d", "Default", "/f"},
               std::vector<std::string>{"reg", "add", "HKCU\\Software\\Wine\\Explorer\\Desktops",
                                        "/v", "Default", "/d", "640x480", "/f"}}) {
+            // Wine's reg, run just after the prefix is made, now and then fails without a word
+            // and then succeeds: a few tries.
             Outcome added = runWine(entry);
-            ASSERT_EQ(added.status, 0) << "reg add failed: " << added.errors;
+            for (int attempt = 1; attempt < 3 && added.status != 0; ++attempt) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                added = runWine(entry);
+            }
+            ASSERT_EQ(added.status, 0) << "reg add failed: " << added.errors << added.output;
         }
         // Wine makes its desktop, whose window receives the input from X, when a program first
         // asks for the desktop window, and ends it some time after the last program: one that asks
