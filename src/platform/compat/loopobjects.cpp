@@ -14,9 +14,6 @@ static_assert(std::is_standard_layout_v<CompatMachPort>);
 
 namespace {
 
-constexpr CFOptionFlags descriptorCallBacks =
-    kCFFileDescriptorReadCallBack | kCFFileDescriptorWriteCallBack;
-
 void invalidateSource(CompatRunLoopSource *source) {
     if (!source->valid)
         return;
@@ -51,6 +48,7 @@ CompatRunLoopSource *createSource(CompatMachPort *port, CompatFileDescriptor *de
 // Its source, if it had one, is gone already: the source held a reference to it.
 void destroyFileDescriptor(CompatObject *object) {
     auto *f = reinterpret_cast<CompatFileDescriptor *>(object);
+    compatUnwatchDescriptor(f);
     if (f->valid && f->closeOnInvalidate)
         close(f->fd);
     if (f->context.release != nullptr)
@@ -88,6 +86,10 @@ CFFileDescriptorRef CFFileDescriptorCreate(CFAllocatorRef, CFFileDescriptorNativ
     if (compatCreationFails("CFFileDescriptorCreate") || fd < 0)
         return nullptr;
     auto *f = new CompatFileDescriptor{};
+    if (!compatWatchDescriptor(f)) {
+        delete f;
+        return nullptr;
+    }
     compatInitObject(&f->object, destroyFileDescriptor);
     f->fd = fd;
     f->closeOnInvalidate = closeOnInvalidate != 0;
@@ -115,7 +117,7 @@ CFRunLoopSourceRef CFFileDescriptorCreateRunLoopSource(CFAllocatorRef, CFFileDes
 
 void CFFileDescriptorEnableCallBacks(CFFileDescriptorRef f, CFOptionFlags callBackTypes) {
     if (f->valid)
-        f->enabled |= callBackTypes & descriptorCallBacks;
+        compatEnableDescriptor(f, callBackTypes);
 }
 
 void CFFileDescriptorInvalidate(CFFileDescriptorRef f) {
@@ -124,6 +126,7 @@ void CFFileDescriptorInvalidate(CFFileDescriptorRef f) {
     f->valid = false;
     f->enabled = 0;
     compatRetain(&f->object); // its source may hold the last reference
+    compatUnwatchDescriptor(f);
     if (f->source != nullptr)
         invalidateSource(f->source);
     if (f->closeOnInvalidate)

@@ -228,7 +228,7 @@ void serve(const Ready &entry) {
         return;
     }
     CompatRunLoopSource *source = entry.source;
-    if (!source->valid || !source->inLoop)
+    if (!source->valid || source->loop == nullptr)
         return;
     if (source->port != nullptr) {
         if (source->port->valid)
@@ -272,7 +272,7 @@ CompatRunLoop::~CompatRunLoop() {
     while (!sources.empty()) {
         CompatRunLoopSource *source = sources.back();
         sources.pop_back();
-        source->inLoop = false;
+        source->loop = nullptr;
         compatReleaseObject(&source->object);
     }
     while (!timers.empty()) {
@@ -311,11 +311,11 @@ void CFRunLoopStop(CFRunLoopRef rl) {
 }
 
 void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMode mode) {
-    if (!compatRunsInDefaultMode(mode) || !source->valid || source->inLoop)
+    if (!compatRunsInDefaultMode(mode) || !source->valid || source->loop != nullptr)
         return;
     compatRetain(&source->object);
     rl->sources.push_back(source);
-    source->inLoop = true;
+    source->loop = rl;
     makeRoom(rl);
 }
 
@@ -329,12 +329,23 @@ void CFRunLoopAddTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFRunLoopMode m
 }
 
 void compatLoopRemoveSource(CompatRunLoopSource *source) {
-    if (!source->inLoop)
+    if (source->loop == nullptr)
         return;
-    source->inLoop = false;
-    eraseFrom(theLoop.sources, source);
+    eraseFrom(source->loop->sources, source);
+    source->loop = nullptr;
     compatReleaseObject(&source->object);
 }
+
+// Every descriptor here can be polled: a watch needs nothing more than its enabled callbacks.
+bool compatWatchDescriptor(CompatFileDescriptor *) {
+    return true;
+}
+
+void compatEnableDescriptor(CompatFileDescriptor *f, CFOptionFlags callBackTypes) {
+    f->enabled |= callBackTypes & (kCFFileDescriptorReadCallBack | kCFFileDescriptorWriteCallBack);
+}
+
+void compatUnwatchDescriptor(CompatFileDescriptor *) {}
 
 void compatLoopRemoveTimer(CompatRunLoopTimer *timer) {
     if (!timer->inLoop)
