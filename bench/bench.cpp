@@ -1,10 +1,11 @@
-// Latency, processor time, memory, start-up time, idleness and heap allocations of hold-listener
-// against the floor (the least an XCB client of raw key events can do), on a private Xvfb with
-// XTest input, in interleaved rounds. Prints one table; exits non-zero when a line is missed or
-// invented, never for a figure.
+// Latency, processor time, memory, start-up time and heap allocations of hold-listener against the
+// floor (the least an XCB client of raw key events can do), on a private Xvfb with XTest input, in
+// interleaved rounds; and the idle cost of both modes against a process that only sleeps, side by
+// side. Prints the tables; exits non-zero when a line is missed or invented, never for a figure.
 //   hold-bench --listener PATH --floor PATH --counter PATH [--pairs N] [--rounds N]
-//              [--allocation-events N] [--idle SECONDS] [--spread] [--svg FILE]
-// With --svg, the latency distributions of both sides are also drawn into FILE.
+//              [--allocation-events N] [--idle SECONDS] [--instructions] [--spread] [--svg FILE]
+// With --svg, the latency distributions of both sides are also drawn into FILE. With
+// --instructions, both sides also run under callgrind for the instructions each spends per event.
 #include "svg.h"
 
 #include "app/pollinterval.h"
@@ -42,7 +43,8 @@ std::string listenerPath, floorPath, counterPath, svgPath;
 int pairs = 2000;
 int rounds = 40;
 int allocationEvents = 10000;
-double idleSeconds = 3;
+double idleSeconds = 10;
+bool instructions = false; // count them under callgrind too
 pid_t xvfb = -1;
 xcb_connection_t *connection = nullptr;
 int faults = 0;
@@ -148,11 +150,15 @@ struct Child {
 struct Figures {
     std::vector<double> press, release;
     std::vector<double> spawn;
-    double processorSeconds = 0;
-    long events = 0;
+    std::vector<double> processorPerEvent; // seconds, one per round
     long peakKiB = 0;
-    double idleWakeups = -1, idleShare = -1; // per second, fraction of a core
     double allocationsFirst = -1, allocationsMany = -1;
+    double instructionsPerEvent = -1;
+};
+
+// Wake-ups a second and share of a core over a quiet spell.
+struct Idle {
+    double wakeups = -1, share = -1;
 };
 
 // Time on a processor (ns) and times scheduled, over every thread.
@@ -177,23 +183,6 @@ void schedule(pid_t pid, double *seconds, double *slices) {
         fclose(file);
     }
     closedir(tasks);
-}
-
-// utime + stime from /proc/<pid>/stat, in seconds (clock ticks: coarse).
-double statSeconds(pid_t pid) {
-    FILE *file = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (file == nullptr)
-        return 0;
-    char text[1024] = {};
-    size_t length = fread(text, 1, sizeof text - 1, file);
-    fclose(file);
-    text[length] = 0;
-    const char *field = strrchr(text, ')');
-    if (field == nullptr)
-        return 0;
-    unsigned long utime = 0, stime = 0;
-    sscanf(field + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 long peakKiB(pid_t pid) {
@@ -350,15 +339,14 @@ IdleWatch startIdleWatch(pid_t pid) {
     return watch;
 }
 
-void endIdleWatch(const IdleWatch &watch, Figures *figures) {
+Idle endIdleWatch(const IdleWatch &watch) {
     double seconds = 0, slices = 0;
     schedule(watch.pid, &seconds, &slices);
     double span = now() - watch.begun;
-    figures->idleWakeups = (slices - watch.slices) / span;
-    figures->idleShare = (seconds - watch.seconds) / span;
+    return Idle{(slices - watch.slices) / span, (seconds - watch.seconds) / span};
 }
 
-void measureRound(bool listener, int count, bool idle, Figures *figures) {
+void measureRound(bool listener, int count, Figures *figures) {
     const std::string &program = listener ? listenerPath : floorPath;
     Child child = spawn(listener ? "hold-listener" : "floor", program,
                         argumentsOf(nullptr, listener), nullptr);
@@ -378,44 +366,125 @@ void measureRound(bool listener, int count, bool idle, Figures *figures) {
         }
     double startSeconds, startSlices;
     schedule(child.pid, &startSeconds, &startSlices);
-    double startStat = statSeconds(child.pid);
-    for (int pair = 0; pair < count; ++pair)
-        if (!pressAndRelease(child, figures, &next))
-            break;
+    int done = 0;
+    while (done < count && pressAndRelease(child, figures, &next))
+        ++done;
     double endSeconds, endSlices;
     schedule(child.pid, &endSeconds, &endSlices);
-    (void)startStat;
-    figures->processorSeconds += endSeconds - startSeconds;
-    figures->events += 2L * count;
-
-    if (idle) {
-        // Let the last event settle, then watch it do nothing.
-        expectSilence(child, 200);
-        IdleWatch watch = startIdleWatch(child.pid);
-        expectSilence(child, static_cast<int>(idleSeconds * 1e3));
-        endIdleWatch(watch, figures);
-    } else {
-        expectSilence(child, 20);
-    }
+    if (done > 0)
+        figures->processorPerEvent.push_back((endSeconds - startSeconds) / (2.0 * done));
+    expectSilence(child, 20);
     figures->peakKiB = std::max(figures->peakKiB, peakKiB(child.pid));
     finish(child);
 }
 
 // What waking at the program's poll interval costs on this machine whatever the program: a child
-// that does nothing but sleep that long at a time, watched as the listener is while idle.
-void measureSleeper(Figures *figures) {
+// that does nothing but sleep that long at a time.
+pid_t startSleeper() {
     pid_t child = fork();
     if (child == 0) {
         timespec interval{0, static_cast<long>(pollInterval * 1e9)};
         for (;;)
-            nanosleep(&interval, nullptr);
+            clock_nanosleep(CLOCK_MONOTONIC, 0, &interval, nullptr);
     }
-    usleep(200'000);
-    IdleWatch watch = startIdleWatch(child);
-    usleep(static_cast<useconds_t>(idleSeconds * 1e6));
-    endIdleWatch(watch, figures);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    return child;
+}
+
+struct IdleFigures {
+    Idle listening, capturing, floor, sleeper;
+};
+
+// Both modes of the program, the floor and the sleeper, watched over the same quiet spell, so that
+// a slow spell of the machine falls on all of them alike. The listener has handled a few events
+// first, as one that has run a while has; the capturing one waits for its first press.
+IdleFigures measureIdle() {
+    IdleFigures figures;
+    Child listening = spawn("hold-listener", listenerPath, {"--listen", "KeyA"}, nullptr);
+    double when = 0;
+    bool ready = expectLine(listening, "ready", &when);
+    double next = now();
+    for (int pair = 0; ready && pair < 5; ++pair)
+        ready = pressAndRelease(listening, nullptr, &next);
+    Child capturing = spawn("hold-listener --capture", listenerPath, {"--capture"}, nullptr);
+    ready = expectLine(capturing, "ready", &when) && ready;
+    Child floorChild = spawn("floor", floorPath, {std::to_string(keycodeA)}, nullptr);
+    ready = expectLine(floorChild, "ready", &when) && ready;
+    pid_t sleeper = startSleeper();
+    if (ready) {
+        // Let the last event settle, then watch them all do nothing.
+        expectSilence(listening, 200);
+        IdleWatch watches[] = {startIdleWatch(listening.pid), startIdleWatch(capturing.pid),
+                               startIdleWatch(floorChild.pid), startIdleWatch(sleeper)};
+        usleep(static_cast<useconds_t>(idleSeconds * 1e6));
+        figures.listening = endIdleWatch(watches[0]);
+        figures.capturing = endIdleWatch(watches[1]);
+        figures.floor = endIdleWatch(watches[2]);
+        figures.sleeper = endIdleWatch(watches[3]);
+        expectSilence(listening, 0);
+        expectSilence(capturing, 0);
+        expectSilence(floorChild, 0);
+    }
+    kill(sleeper, SIGKILL);
+    waitpid(sleeper, nullptr, 0);
+    finish(listening);
+    finish(capturing);
+    finish(floorChild);
+    return figures;
+}
+
+// Instructions per event, counted by callgrind from after a few events until the program exits:
+// the same count on any machine, however busy. Each side runs once under valgrind, which is slow,
+// so lines get longer to come.
+void countInstructions(bool listener, int count, Figures *figures) {
+    std::string valgrind = findProgram("valgrind");
+    std::string control = findProgram("callgrind_control");
+    if (valgrind.empty() || control.empty())
+        fail("valgrind is not installed");
+    char path[] = "/tmp/hold-bench-callgrind-XXXXXX";
+    int file = mkstemp(path);
+    if (file < 0)
+        fail("no file for callgrind");
+    close(file);
+    std::vector<std::string> arguments = {"--tool=callgrind", "-q",
+                                          "--callgrind-out-file=" + std::string(path)};
+    arguments.push_back(listener ? listenerPath : floorPath);
+    for (const std::string &argument : argumentsOf(nullptr, listener))
+        arguments.push_back(argument);
+    Child child = spawn(listener ? "hold-listener" : "floor", valgrind, arguments, nullptr);
+    double when = 0;
+    std::string line = readLine(child, &when, 60000);
+    bool ok = line == "ready";
+    if (!ok) {
+        ++faults;
+        printf("%s under valgrind: expected \"ready\", read \"%s\"\n", child.label, line.c_str());
+    }
+    double next = now();
+    for (int pair = 0; ok && pair < 5; ++pair)
+        ok = pressAndRelease(child, nullptr, &next);
+    if (ok) {
+        // Zeroed while the program waits: the count starts between two events.
+        std::string zero = control + " -z " + std::to_string(child.pid) + " >/dev/null 2>&1";
+        ok = system(zero.c_str()) == 0;
+        if (!ok)
+            fail("callgrind_control could not zero the count");
+    }
+    for (int pair = 0; ok && pair < count; ++pair) {
+        next = now();
+        ok = pressAndRelease(child, nullptr, &next);
+    }
+    finish(child);
+    if (ok) {
+        FILE *out = fopen(path, "r");
+        char text[256];
+        while (out != nullptr && fgets(text, sizeof text, out) != nullptr) {
+            unsigned long long total = 0;
+            if (sscanf(text, "summary: %llu", &total) == 1)
+                figures->instructionsPerEvent = static_cast<double>(total) / (2.0 * count);
+        }
+        if (out != nullptr)
+            fclose(out);
+    }
+    unlink(path);
 }
 
 // Allocations per event once "ready" is out: over the first 10 events, and over allocationEvents.
@@ -470,8 +539,10 @@ double median(std::vector<double> values) {
 
 bool verdicts = true;
 
-void row(const char *what, const char *unit, double mine, double floor, double bound) {
-    double ratio = mine / floor;
+void row(const char *what, const char *unit, double mine, double floor, double bound,
+         double ratio = -1) {
+    if (ratio < 0)
+        ratio = mine / floor;
     bool holds = ratio <= bound;
     if (!holds)
         verdicts = false;
@@ -486,9 +557,14 @@ void parse(int argc, char **argv) {
             spread = true;
             continue;
         }
+        if (flag == "--instructions") {
+            instructions = true;
+            continue;
+        }
         if (index + 1 >= argc)
             fail("usage: hold-bench --listener PATH --floor PATH --counter PATH [--pairs N] "
-                 "[--rounds N] [--allocation-events N] [--idle SECONDS] [--spread] [--svg FILE]");
+                 "[--rounds N] [--allocation-events N] [--idle SECONDS] [--instructions] [--spread] "
+                 "[--svg FILE]");
         const char *value = argv[++index];
         if (flag == "--listener")
             listenerPath = value;
@@ -528,13 +604,17 @@ int main(int argc, char **argv) {
         bool listenerFirst = round % 2 == 0;
         for (int turn = 0; turn < 2; ++turn) {
             bool listener = (turn == 0) == listenerFirst;
-            measureRound(listener, count, round == 0, listener ? &mine : &floor);
+            measureRound(listener, count, listener ? &mine : &floor);
         }
     }
-    Figures sleeper;
-    measureSleeper(&sleeper);
+    IdleFigures idle = measureIdle();
     countAllocations(true, &mine);
     countAllocations(false, &floor);
+    int instructionPairs = std::min(pairs, 1000);
+    if (instructions) {
+        countInstructions(true, instructionPairs, &mine);
+        countInstructions(false, instructionPairs, &floor);
+    }
 
     printf("\n%d press/release pairs each, %.0f ms apart, in %d interleaved rounds; Xvfb, XTest\n",
            pairs, pairSpacing * 1e3, rounds);
@@ -552,23 +632,20 @@ int main(int argc, char **argv) {
     row("release p50", "us", median(mine.release) * 1e6, median(floor.release) * 1e6, 1.10);
     row("release p99", "us", percentile(mine.release, 0.99) * 1e6,
         percentile(floor.release, 0.99) * 1e6, 1.25);
-    row("CPU per event", "us", mine.processorSeconds / static_cast<double>(mine.events) * 1e6,
-        floor.processorSeconds / static_cast<double>(floor.events) * 1e6, 1.3);
+    // Each round's ratio, of two turns close in time, and their median: a slow spell of the
+    // machine moves both sides of a round alike.
+    std::vector<double> processorRatios;
+    for (size_t round = 0;
+         round < std::min(mine.processorPerEvent.size(), floor.processorPerEvent.size()); ++round)
+        processorRatios.push_back(mine.processorPerEvent[round] / floor.processorPerEvent[round]);
+    row("CPU per event", "us", median(mine.processorPerEvent) * 1e6,
+        median(floor.processorPerEvent) * 1e6, 1.20, median(processorRatios));
+    if (instructions)
+        row("instructions per event", "", mine.instructionsPerEvent, floor.instructionsPerEvent,
+            1.20);
     row("peak RSS", "KiB", static_cast<double>(mine.peakKiB), static_cast<double>(floor.peakKiB),
         1.5);
     row("spawn -> ready", "ms", median(mine.spawn) * 1e3, median(floor.spawn) * 1e3, 1.5);
-
-    // One wake-up per poll, give or take a quarter.
-    double pollsPerSecond = 1 / pollInterval;
-    bool wakeupsHold =
-        mine.idleWakeups >= 0.75 * pollsPerSecond && mine.idleWakeups <= 1.25 * pollsPerSecond;
-    bool idleHolds = mine.idleShare >= 0 && mine.idleShare < 0.0005;
-    char wakeupTarget[16];
-    snprintf(wakeupTarget, sizeof wakeupTarget, "~%.0f /s", pollsPerSecond);
-    printf("| %-24s | %10.1f /s  | %10.1f /s  |        | %-7s | %-4s |\n", "idle wake-ups",
-           mine.idleWakeups, floor.idleWakeups, wakeupTarget, wakeupsHold ? "yes" : "NO");
-    printf("| %-24s | %10.4f %%   | %10.4f %%   |        | <0.05 %% | %-4s |\n", "idle CPU",
-           mine.idleShare * 100, floor.idleShare * 100, idleHolds ? "yes" : "NO");
     bool firstHolds = mine.allocationsFirst >= 0 && mine.allocationsFirst <= floor.allocationsFirst;
     bool manyHolds = mine.allocationsMany >= 0 && mine.allocationsMany <= floor.allocationsMany;
     printf("| %-24s | %10.2f     | %10.2f     |        | <=floor | %-4s |\n",
@@ -578,9 +655,38 @@ int main(int argc, char **argv) {
     snprintf(many, sizeof many, "allocs/event, next %d", allocationEvents);
     printf("| %-24s | %10.5f     | %10.5f     |        | <=floor | %-4s |\n", many,
            mine.allocationsMany, floor.allocationsMany, manyHolds ? "yes" : "NO");
-    verdicts = verdicts && wakeupsHold && idleHolds && firstHolds && manyHolds;
-    printf("\na process that only sleeps %.0f ms at a time: %.1f wake-ups/s, %.4f %% of a core\n",
-           pollInterval * 1e3, sleeper.idleWakeups, sleeper.idleShare * 100);
+    verdicts = verdicts && firstHolds && manyHolds;
+    if (instructions)
+        printf("\ninstructions counted by callgrind over %d pairs each\n", instructionPairs);
+
+    // Idle, each mode wakes once per poll and no more, and costs little more than a process that
+    // does nothing but sleep as long at a time.
+    double pollsPerSecond = 1 / pollInterval;
+    printf("\nidle for %.0f s, side by side: a process that only sleeps %.0f ms at a time, both "
+           "modes and the floor\n\n",
+           idleSeconds, pollInterval * 1e3);
+    printf("| %-24s | %-14s | %-14s | %-6s | %-15s | %-4s |\n", "idle", "wake-ups",
+           "processor", "ratio", "target", "met");
+    printf("|--------------------------|----------------|----------------|--------|--------------"
+           "---|------|\n");
+    auto idleRow = [&](const char *what, const Idle &figures, bool judged) {
+        double ratio = figures.share / idle.sleeper.share;
+        bool wakeupsHold = figures.wakeups >= 0.9 * pollsPerSecond &&
+                           figures.wakeups <= 1.05 * pollsPerSecond;
+        bool holds = wakeupsHold && figures.share >= 0 && ratio <= 1.25;
+        if (judged)
+            verdicts = verdicts && holds;
+        char target[24] = "";
+        if (judged)
+            snprintf(target, sizeof target, "%.0f /s, <= 1.25", pollsPerSecond);
+        printf("| %-24s | %10.1f /s  | %10.4f %%   | %6.2f | %-15s | %-4s |\n", what,
+               figures.wakeups, figures.share * 100, ratio, target,
+               judged ? (holds ? "yes" : "NO") : "");
+    };
+    idleRow("sleeper", idle.sleeper, false);
+    idleRow("--listen KeyA", idle.listening, true);
+    idleRow("--capture", idle.capturing, true);
+    idleRow("floor", idle.floor, false);
 
     if (!svgPath.empty()) {
         char title[160];
