@@ -563,8 +563,8 @@ void parse(int argc, char **argv) {
         }
         if (index + 1 >= argc)
             fail("usage: hold-bench --listener PATH --floor PATH --counter PATH [--pairs N] "
-                 "[--rounds N] [--allocation-events N] [--idle SECONDS] [--instructions] [--spread] "
-                 "[--svg FILE]");
+                 "[--rounds N] [--allocation-events N] [--idle SECONDS] [--instructions] "
+                 "[--spread] [--svg FILE]");
         const char *value = argv[++index];
         if (flag == "--listener")
             listenerPath = value;
@@ -668,14 +668,14 @@ int main(int argc, char **argv) {
     printf("\nidle for %.0f s, side by side: a process that only sleeps %.0f ms at a time, both "
            "modes and the floor\n\n",
            idleSeconds, pollInterval * 1e3);
-    printf("| %-24s | %-14s | %-14s | %-6s | %-15s | %-4s |\n", "idle", "wake-ups",
-           "processor", "ratio", "target", "met");
+    printf("| %-24s | %-14s | %-14s | %-6s | %-15s | %-4s |\n", "idle", "wake-ups", "processor",
+           "ratio", "target", "met");
     printf("|--------------------------|----------------|----------------|--------|--------------"
            "---|------|\n");
     auto idleRow = [&](const char *what, const Idle &figures, bool judged) {
         double ratio = figures.share / idle.sleeper.share;
-        bool wakeupsHold = figures.wakeups >= 0.9 * pollsPerSecond &&
-                           figures.wakeups <= 1.05 * pollsPerSecond;
+        bool wakeupsHold =
+            figures.wakeups >= 0.9 * pollsPerSecond && figures.wakeups <= 1.05 * pollsPerSecond;
         bool holds = wakeupsHold && figures.share >= 0 && ratio <= 1.25;
         if (judged)
             verdicts = verdicts && holds;
