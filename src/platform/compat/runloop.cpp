@@ -1,7 +1,7 @@
-// The run loop over ppoll(): one sleep per pass, woken by a watched descriptor, a tap's port or a
-// timer descriptor set for the earliest deadline. A pass collects what is ready, retains it, then
-// calls back one at a time, so a callback may invalidate, release or add anything. What part of
-// the platform's contract is kept is said in runloop.h.
+// The run loop over ppoll(): one sleep per pass, woken by a watched descriptor, a tap's port or
+// the time-out of the earliest deadline. A pass collects what is ready, retains it, then calls
+// back one at a time, so a callback may invalidate, release or add anything. What part of the
+// platform's contract is kept is said in runloop.h.
 #include "runloop.h"
 
 #include <algorithm>
@@ -9,8 +9,6 @@
 #include <cmath>
 #include <limits>
 #include <poll.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -22,11 +20,19 @@ struct Ready {
     CFOptionFlags types; // descriptor callbacks that came due
 };
 
+// What the pass learnt of one of the loop's sources before it slept: its entry in polled, or -1,
+// and when a port is to be served whatever its descriptor says (infinity for never). A port is
+// asked once a pass: nothing but the pass's own callbacks changes its answers.
+struct Watched {
+    int pollIndex;
+    double dueAt;
+};
+
 // What one pass needs, kept from pass to pass and given room as things are added, so that a run
 // allocates nothing.
 struct Pass {
     std::vector<pollfd> polled;
-    std::vector<int> pollIndex; // for each of the loop's sources, its entry in polled or -1
+    std::vector<Watched> watched; // one for each of the loop's sources
     std::vector<Ready> ready;
 };
 
@@ -38,14 +44,6 @@ struct CompatRunLoop {
     Pass pass;
     bool running = false;
     bool stopRequested = false;
-    // A timer descriptor set for the earliest deadline and watched with the rest, so that a pass
-    // that ends before it (one per event) neither arms nor cancels a kernel timer. Made when the
-    // loop is first asked for, before the program watches anything, so that it can never take the
-    // number of a watched descriptor that was closed. -1 when none could be had: each wait then
-    // carries its own timeout.
-    int wakeFd = -1;
-    bool wakeMade = false;
-    double wakeSetFor = -1; // the monotonic deadline wakeFd is set for, -1 when unset or expired
     ~CompatRunLoop();
 };
 
@@ -95,43 +93,27 @@ timespec *timeoutUntil(double deadline, double now, timespec &storage) {
     return &storage;
 }
 
-// Sets the loop's timer descriptor for `deadline` unless it is set for it already; false when
-// there is no descriptor to set.
-bool setWake(CompatRunLoop *loop, double deadline) {
-    if (loop->wakeFd < 0)
-        return false;
-    if (loop->wakeSetFor == deadline)
-        return true;
-    itimerspec setting{};
-    timeoutUntil(deadline, 0, setting.it_value);
-    if (timerfd_settime(loop->wakeFd, TFD_TIMER_ABSTIME, &setting, nullptr) != 0) {
-        loop->wakeSetFor = -1;
-        return false;
-    }
-    loop->wakeSetFor = deadline;
-    return true;
-}
-
 // Room for everything the loop holds, so that arrays grow only when something is added. A running
 // loop makes room at the start of its next pass: the present one may be walking its arrays.
 void makeRoom(CompatRunLoop *loop) {
     if (loop->running)
         return;
-    loop->pass.polled.reserve(loop->sources.size() + 1);
-    loop->pass.pollIndex.reserve(loop->sources.size());
+    loop->pass.polled.reserve(loop->sources.size());
+    loop->pass.watched.reserve(loop->sources.size());
     loop->pass.ready.reserve(loop->sources.size() + loop->timers.size());
 }
 
 // Returns the earliest monotonic time something must be served, waiting on descriptors meanwhile.
 double watch(CompatRunLoop *loop, Pass &pass, double now) {
-    double deadline = std::numeric_limits<double>::infinity();
+    constexpr double never = std::numeric_limits<double>::infinity();
+    double deadline = never;
     pass.polled.clear();
-    pass.pollIndex.clear();
-    pass.polled.reserve(loop->sources.size() + 1);
-    pass.pollIndex.reserve(loop->sources.size());
+    pass.watched.clear();
+    pass.polled.reserve(loop->sources.size());
+    pass.watched.reserve(loop->sources.size());
     pass.ready.reserve(loop->sources.size() + loop->timers.size());
     for (CompatRunLoopSource *source : loop->sources) {
-        int index = -1;
+        Watched entry{-1, never};
         if (source->descriptor != nullptr) {
             CompatFileDescriptor *f = source->descriptor;
             short events = 0;
@@ -140,35 +122,34 @@ double watch(CompatRunLoop *loop, Pass &pass, double now) {
             if ((f->enabled & kCFFileDescriptorWriteCallBack) != 0)
                 events |= POLLOUT;
             if (events != 0) {
-                index = static_cast<int>(pass.polled.size());
+                entry.pollIndex = static_cast<int>(pass.polled.size());
                 pass.polled.push_back(pollfd{f->fd, events, 0});
             }
         } else {
             CompatMachPort *port = source->port;
             int fd = portDescriptor(port);
             if (fd >= 0) {
-                index = static_cast<int>(pass.polled.size());
+                entry.pollIndex = static_cast<int>(pass.polled.size());
                 pass.polled.push_back(pollfd{fd, POLLIN, 0});
             }
             if (portPending(port))
-                deadline = now;
-            double wake = portWakeAt(port);
-            if (wake > 0)
-                deadline = std::min(deadline, wake);
+                entry.dueAt = now;
+            else if (double wake = portWakeAt(port); wake > 0)
+                entry.dueAt = wake;
+            deadline = std::min(deadline, entry.dueAt);
         }
-        pass.pollIndex.push_back(index);
+        pass.watched.push_back(entry);
     }
     for (CompatRunLoopTimer *timer : loop->timers)
         deadline = std::min(deadline, compatTimerDue(timer) + compatTimerLeeway(timer));
     return deadline;
 }
 
-// Sleeps until something is ready, or the deadline unless the loop's timer descriptor, among the
-// polled ones, is set for it; false when a signal cut the sleep short.
-bool sleepUntil(Pass &pass, double deadline, double now, bool woken) {
+// Sleeps until something is ready or the deadline; false when a signal cut the sleep short.
+bool sleepUntil(Pass &pass, double deadline, double now) {
     timespec storage{};
-    int count = ppoll(pass.polled.data(), pass.polled.size(),
-                      woken ? nullptr : timeoutUntil(deadline, now, storage), nullptr);
+    int count = ppoll(pass.polled.data(), pass.polled.size(), timeoutUntil(deadline, now, storage),
+                      nullptr);
     if (count >= 0)
         return true;
     if (errno == EINTR)
@@ -184,7 +165,8 @@ void collectReady(CompatRunLoop *loop, Pass &pass, double now) {
     pass.ready.clear();
     for (size_t i = 0; i < loop->sources.size(); ++i) {
         CompatRunLoopSource *source = loop->sources[i];
-        short revents = pass.pollIndex[i] >= 0 ? pass.polled[pass.pollIndex[i]].revents : 0;
+        const Watched &entry = pass.watched[i];
+        short revents = entry.pollIndex >= 0 ? pass.polled[entry.pollIndex].revents : 0;
         if (source->descriptor != nullptr) {
             CFOptionFlags types = 0;
             if ((revents & readableEvents) != 0)
@@ -194,10 +176,8 @@ void collectReady(CompatRunLoop *loop, Pass &pass, double now) {
             types &= source->descriptor->enabled;
             if (types != 0)
                 pass.ready.push_back(Ready{&source->object, source, nullptr, types});
-        } else {
-            double wake = portWakeAt(source->port);
-            if (revents != 0 || portPending(source->port) || (wake > 0 && wake <= now))
-                pass.ready.push_back(Ready{&source->object, source, nullptr, 0});
+        } else if (revents != 0 || entry.dueAt <= now) {
+            pass.ready.push_back(Ready{&source->object, source, nullptr, 0});
         }
     }
     // Timers after sources: a timer that came due while input was waiting does not hold it up.
@@ -247,14 +227,8 @@ void serve(const Ready &entry) {
 void runPass(CompatRunLoop *loop, Pass &pass) {
     double now = compatMonotonicNow();
     double deadline = watch(loop, pass, now);
-    bool woken = deadline > now && deadline != std::numeric_limits<double>::infinity() &&
-                 setWake(loop, deadline);
-    if (woken)
-        pass.polled.push_back(pollfd{loop->wakeFd, POLLIN, 0});
-    if (!sleepUntil(pass, deadline, now, woken))
+    if (!sleepUntil(pass, deadline, now))
         return;
-    if (woken && pass.polled.back().revents != 0)
-        loop->wakeSetFor = -1; // it stays readable until it is set again
     collectReady(loop, pass, compatMonotonicNow());
     for (const Ready &entry : pass.ready) {
         serve(entry);
@@ -281,15 +255,9 @@ CompatRunLoop::~CompatRunLoop() {
         timer->inLoop = false;
         compatReleaseObject(&timer->object);
     }
-    if (wakeFd >= 0)
-        close(wakeFd);
 }
 
 CFRunLoopRef CFRunLoopGetCurrent(void) {
-    if (!theLoop.wakeMade) {
-        theLoop.wakeMade = true;
-        theLoop.wakeFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    }
     return &theLoop;
 }
 
