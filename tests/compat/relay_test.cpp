@@ -36,7 +36,7 @@ class Relay : public ::testing::Test {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
         server = ends[0];
         xcb = ends[1];
-        relay = startRelay(xcb, XcbCounts{0, 0});
+        relay = startRelay(xcb, XcbCounter{writtenOf, readOf, this});
         ASSERT_NE(relay, nullptr);
     }
     void TearDown() override {
@@ -46,7 +46,7 @@ class Relay : public ::testing::Test {
             close(server);
     }
 
-    void pump() { pumpRelay(relay, XcbCounts{written, read}); }
+    void pump() { pumpRelay(relay); }
 
     // As XCB writes a request, counting it as xcb_total_written does.
     void xcbWrites(const std::string &bytes) {
@@ -108,6 +108,9 @@ class Relay : public ::testing::Test {
         return bytes;
     }
 
+    static uint64_t writtenOf(void *test) { return static_cast<Relay *>(test)->written; }
+    static uint64_t readOf(void *test) { return static_cast<Relay *>(test)->read; }
+
     int server = -1;
     int xcb = -1;
     uint64_t written = 0, read = 0; // as XCB would count them
@@ -134,7 +137,7 @@ TEST_P(RelaySplit, HandsOutOnlyWholePackets) {
         ASSERT_TRUE(passed.empty() || passed == first) << "after byte " << at;
     }
     EXPECT_EQ(passed, first);
-    EXPECT_FALSE(relayHoldsPackets(relay, XcbCounts{written, read}));
+    EXPECT_FALSE(relayHoldsPackets(relay));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -162,7 +165,7 @@ TEST_F(Relay, EventsGoToTheQueueAndRepliesToXcb) {
     pump();
     EXPECT_EQ(xcbReads(), error);
     EXPECT_EQ(eventsTaken(), packet(keyPressType, 0));
-    EXPECT_FALSE(relayHoldsPackets(relay, XcbCounts{written, read}));
+    EXPECT_FALSE(relayHoldsPackets(relay));
 }
 
 // A full event queue holds the events behind it until some are taken.
@@ -177,8 +180,8 @@ TEST_F(Relay, AFullQueueHoldsTheRest) {
     pump();
     std::string taken = eventsTaken();
     EXPECT_LT(taken.size(), events.size());
-    EXPECT_TRUE(relayHoldsPackets(relay, XcbCounts{written, read}));
-    EXPECT_TRUE(relayCanPass(relay, XcbCounts{written, read}));
+    EXPECT_TRUE(relayHoldsPackets(relay));
+    EXPECT_TRUE(relayCanPass(relay));
     pump();
     taken += eventsTaken();
     EXPECT_EQ(taken, events);
@@ -192,18 +195,18 @@ TEST_F(Relay, PassesMoreOnlyOnceXcbHasReadTheLast) {
     pump();
     serverSends(second);
     pump();
-    EXPECT_TRUE(relayHoldsPackets(relay, XcbCounts{written, read}));
+    EXPECT_TRUE(relayHoldsPackets(relay));
     EXPECT_EQ(xcbReads(), first);
-    EXPECT_TRUE(relayHoldsPackets(relay, XcbCounts{written, read})) << "the second is still held";
+    EXPECT_TRUE(relayHoldsPackets(relay)) << "the second is still held";
     pump();
     EXPECT_EQ(xcbReads(), second);
-    EXPECT_FALSE(relayHoldsPackets(relay, XcbCounts{written, read}));
+    EXPECT_FALSE(relayHoldsPackets(relay));
 }
 
 // Whether XCB has read all that was passed: by its count, and by the kernel's where that falls
 // short.
 TEST_F(Relay, KnowsWhenXcbHasReadAllThatWasPassed) {
-    auto allRead = [this] { return relayPassedAllRead(relay, XcbCounts{written, read}); };
+    auto allRead = [this] { return relayPassedAllRead(relay); };
     EXPECT_TRUE(allRead());
     serverSends(packet(replyType, 3));
     pump();
@@ -214,7 +217,7 @@ TEST_F(Relay, KnowsWhenXcbHasReadAllThatWasPassed) {
     pump();
     xcbReads(nullptr, false);
     EXPECT_FALSE(allRead()) << "XCB's count falls short";
-    EXPECT_FALSE(relayHoldsPackets(relay, XcbCounts{written, read})) << "the kernel's does not";
+    EXPECT_FALSE(relayHoldsPackets(relay)) << "the kernel's does not";
     EXPECT_TRUE(allRead()) << "the counts agree again";
     serverSends(packet(replyType, 0));
     pump();
@@ -229,6 +232,30 @@ TEST_F(Relay, KnowsWhenXcbHasReadAllThatWasPassed) {
     server = -1;
     pump();
     EXPECT_FALSE(allRead());
+}
+
+// Once XCB was found with nothing, it is not asked again until something is passed to it: events
+// go to the relay's queue and pass nothing; a reply, an error and the end each do.
+TEST_F(Relay, KnowsWhenXcbMayHoldSomething) {
+    EXPECT_TRUE(relayXcbMayHold(relay)) << "until XCB is first found with nothing";
+    noteXcbEmpty(relay);
+    EXPECT_FALSE(relayXcbMayHold(relay));
+    serverSends(packet(keyPressType, 0) + packet(genericType, 2));
+    pump();
+    EXPECT_FALSE(relayXcbMayHold(relay)) << "events pass nothing to XCB";
+    eventsTaken();
+    for (const std::string &passed : {packet(replyType, 1), errorPacket()}) {
+        serverSends(passed);
+        pump();
+        EXPECT_TRUE(relayXcbMayHold(relay));
+        EXPECT_EQ(xcbReads(), passed);
+        noteXcbEmpty(relay);
+        EXPECT_FALSE(relayXcbMayHold(relay));
+    }
+    close(server);
+    server = -1;
+    pump();
+    EXPECT_TRUE(relayXcbMayHold(relay)) << "XCB has the end to find";
 }
 
 // The server's end: XCB reads the whole packets that came before it, then the end, never part of

@@ -395,6 +395,14 @@ Reach checkInput(Connection &connection, double deadline) {
     return reach;
 }
 
+uint64_t writtenBy(void *xcb) {
+    return xcb_total_written(static_cast<xcb_connection_t *>(xcb));
+}
+
+uint64_t readBy(void *xcb) {
+    return xcb_total_read(static_cast<xcb_connection_t *>(xcb));
+}
+
 Reach openConnection(ConnectionAttempt *attempt, Connection &connection) {
     DisplayName display;
     if (!parseDisplay(attempt->display.c_str(), display)) {
@@ -428,8 +436,8 @@ Reach openConnection(ConnectionAttempt *attempt, Connection &connection) {
         return stillWanted(attempt) ? Reach::refused : Reach::unanswered;
     }
     // Nothing is in flight between the handshake and the first request.
-    connection.relay =
-        startRelay(xcb_get_file_descriptor(connection.xcb), xcbCounts(connection.xcb));
+    connection.relay = startRelay(xcb_get_file_descriptor(connection.xcb),
+                                  XcbCounter{writtenBy, readBy, connection.xcb});
     if (connection.relay == nullptr)
         return Reach::refused;
     connection.root = rootOf(connection.xcb, display.screen);
@@ -498,19 +506,13 @@ int connectionDescriptor(const Connection &connection) {
     return connection.xcb != nullptr ? xcb_get_file_descriptor(connection.xcb) : -1;
 }
 
-XcbCounts xcbCounts(xcb_connection_t *xcb) {
-    return XcbCounts{xcb_total_written(xcb), xcb_total_read(xcb)};
-}
-
 void pumpConnection(Connection &connection) {
-    if (connection.relay != nullptr)
-        pumpRelay(connection.relay, xcbCounts(connection.xcb));
+    pumpRelay(connection.relay);
 }
 
 void flushConnection(Connection &connection) {
     xcb_flush(connection.xcb);
-    if (connection.relay != nullptr)
-        sendRelayRequests(connection.relay, xcbCounts(connection.xcb));
+    sendRelayRequests(connection.relay);
 }
 
 Reach awaitReply(Connection &connection, unsigned sequence, double deadline, void **reply) {
@@ -529,7 +531,7 @@ Reach awaitReply(Connection &connection, unsigned sequence, double deadline, voi
         double left = deadline - compatMonotonicNow();
         if (left <= 0)
             return Reach::unanswered;
-        if (relayCanPass(connection.relay, xcbCounts(xcb)))
+        if (relayCanPass(connection.relay))
             continue;
         // The server's socket, for what comes, and XCB's, for what was passed on and not yet read.
         auto toServer = static_cast<short>(relayHoldsRequests(connection.relay) ? POLLOUT : 0);

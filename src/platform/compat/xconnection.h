@@ -31,9 +31,6 @@ void closeConnection(Connection &connection);
 // The server's socket, for a run loop to wait on.
 int connectionDescriptor(const Connection &connection);
 
-// What XCB has written and read, for the relay.
-XcbCounts xcbCounts(xcb_connection_t *xcb);
-
 // Passes on what the relay can pass now, both ways.
 void pumpConnection(Connection &connection);
 

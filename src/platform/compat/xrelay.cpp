@@ -43,6 +43,7 @@ void dropFront(Buffer &buffer, size_t count) {
 struct XRelay {
     int server = -1;           // the server's socket
     int pair = -1;             // the relay's end of the pair; XCB has the other
+    XcbCounter counter{};      // how much XCB has written and read
     Buffer fromServer;         // read from the server, not yet passed on
     Buffer toServer;           // XCB's requests, not yet taken by the server
     uint64_t taken = 0;        // what the relay has read of all XCB wrote
@@ -51,6 +52,8 @@ struct XRelay {
     // XCB's count of what it read, and `passed`, when XCB had last read all that was passed.
     uint64_t readMark = 0;
     uint64_t passedMark = 0;
+    // `passed` when XCB was last found with nothing; never, to begin with.
+    uint64_t emptyMark = UINT64_MAX;
     bool serverEnded = false; // the server's side closed or failed
     bool closedToXcb = false; // XCB has been told, after the last whole packet
     // Events not yet taken, oldest first, in XCB's layout. Fixed, so that it never grows; while it
@@ -86,9 +89,10 @@ void closeToXcb(XRelay *relay) {
 
 // Whether XCB has read all that was passed, by its own count of what it read; the count falls
 // short, and this says no, after XCB read the rest of a message longer than its queue.
-bool xcbCountedAll(XRelay *relay, uint64_t xcbRead) {
+bool xcbCountedAll(XRelay *relay) {
     if (!relay->passedUnread)
         return true;
+    uint64_t xcbRead = relay->counter.read(relay->counter.context);
     if (xcbRead - relay->readMark != relay->passed - relay->passedMark)
         return false;
     relay->passedUnread = false;
@@ -98,14 +102,14 @@ bool xcbCountedAll(XRelay *relay, uint64_t xcbRead) {
 }
 
 // The same, asking the kernel when the count says no; a yes puts the count right again.
-bool xcbHasReadAll(XRelay *relay, uint64_t xcbRead) {
-    if (xcbCountedAll(relay, xcbRead))
+bool xcbHasReadAll(XRelay *relay) {
+    if (xcbCountedAll(relay))
         return true;
     int unread = 0;
     if (ioctl(relay->pair, SIOCOUTQ, &unread) != 0 || unread != 0)
         return false;
     relay->passedUnread = false;
-    relay->readMark = xcbRead;
+    relay->readMark = relay->counter.read(relay->counter.context);
     relay->passedMark = relay->passed;
     return true;
 }
@@ -121,9 +125,9 @@ ssize_t receiveInto(int fd, Buffer &buffer) {
     return count;
 }
 
-void passRequests(XRelay *relay, uint64_t xcbWritten) {
+void passRequests(XRelay *relay) {
     Buffer &requests = relay->toServer;
-    if (xcbWritten == relay->taken && requests.size == 0)
+    if (requests.size == 0 && relay->counter.written(relay->counter.context) == relay->taken)
         return;
     for (;;) {
         size_t before = requests.size;
@@ -192,7 +196,7 @@ xcb_generic_event_t *copyEvent(const uint8_t *packet, size_t length) {
 // Hands out what the server sent, a whole packet at a time and in order: events to the relay's own
 // queue, which spares them the way through the pair, and replies and errors to XCB, each once XCB
 // has read those before it.
-void sortPackets(XRelay *relay, uint64_t xcbRead) {
+void sortPackets(XRelay *relay) {
     Buffer &bytes = relay->fromServer;
     size_t at = 0;
     bool broken = false;
@@ -210,7 +214,7 @@ void sortPackets(XRelay *relay, uint64_t xcbRead) {
                 break;
             relay->events[(relay->firstEvent + relay->eventCount++) % relay->events.size()] = event;
         } else {
-            if (!xcbHasReadAll(relay, xcbRead))
+            if (!xcbHasReadAll(relay))
                 break;
             // The replies and errors right behind it go in the same send.
             for (;;) {
@@ -240,7 +244,7 @@ void sortPackets(XRelay *relay, uint64_t xcbRead) {
 
 } // namespace
 
-XRelay *startRelay(int xcbDescriptor, XcbCounts counts) {
+XRelay *startRelay(int xcbDescriptor, XcbCounter counter) {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0)
         return nullptr;
@@ -258,8 +262,9 @@ XRelay *startRelay(int xcbDescriptor, XcbCounts counts) {
     auto *relay = new XRelay;
     relay->server = server;
     relay->pair = ends[0];
-    relay->taken = counts.written;
-    relay->readMark = counts.read;
+    relay->counter = counter;
+    relay->taken = counter.written(counter.context);
+    relay->readMark = counter.read(counter.context);
     relay->fromServer.capacity = largestPacket + readChunk;
     relay->fromServer.bytes = new uint8_t[relay->fromServer.capacity];
     relay->toServer.capacity = requestRoom;
@@ -283,12 +288,19 @@ int relayServerDescriptor(const XRelay *relay) {
     return relay->server;
 }
 
-void pumpRelay(XRelay *relay, XcbCounts counts) {
+void pumpRelay(XRelay *relay) {
     if (relay == nullptr)
         return;
-    passRequests(relay, counts.written);
+    passRequests(relay);
     readServer(relay);
-    sortPackets(relay, counts.read);
+    sortPackets(relay);
+}
+
+void receiveRelay(XRelay *relay) {
+    if (relay == nullptr)
+        return;
+    readServer(relay);
+    sortPackets(relay);
 }
 
 xcb_generic_event_t *takeRelayEvent(XRelay *relay) {
@@ -300,27 +312,35 @@ xcb_generic_event_t *takeRelayEvent(XRelay *relay) {
     return event;
 }
 
-void sendRelayRequests(XRelay *relay, XcbCounts counts) {
+void sendRelayRequests(XRelay *relay) {
     if (relay != nullptr)
-        passRequests(relay, counts.written);
+        passRequests(relay);
 }
 
-bool relayPassedAllRead(XRelay *relay, XcbCounts counts) {
-    return relay != nullptr && !relay->closedToXcb && xcbCountedAll(relay, counts.read);
+bool relayPassedAllRead(XRelay *relay) {
+    return relay != nullptr && !relay->closedToXcb && xcbCountedAll(relay);
 }
 
-bool relayHoldsPackets(XRelay *relay, XcbCounts counts) {
+bool relayXcbMayHold(const XRelay *relay) {
+    return relay == nullptr || relay->closedToXcb || relay->passed != relay->emptyMark;
+}
+
+void noteXcbEmpty(XRelay *relay) {
+    if (relay != nullptr)
+        relay->emptyMark = relay->passed;
+}
+
+bool relayHoldsPackets(XRelay *relay) {
     if (relay == nullptr)
         return false;
     // Once the server's side has ended, until XCB has found out.
-    if (relay->eventCount > 0 || relay->serverEnded || relay->closedToXcb ||
-        !xcbHasReadAll(relay, counts.read))
+    if (relay->eventCount > 0 || relay->serverEnded || relay->closedToXcb || !xcbHasReadAll(relay))
         return true;
     bool corrupt = false;
     return wholePacket(relay->fromServer, 0, &corrupt) > 0 || corrupt;
 }
 
-bool relayCanPass(XRelay *relay, XcbCounts counts) {
+bool relayCanPass(XRelay *relay) {
     if (relay == nullptr || relay->closedToXcb)
         return false;
     bool corrupt = false;
@@ -331,7 +351,7 @@ bool relayCanPass(XRelay *relay, XcbCounts counts) {
         return false;
     if (relay->fromServer.bytes[0] > reply)
         return relay->eventCount < relay->events.size();
-    return xcbHasReadAll(relay, counts.read);
+    return xcbHasReadAll(relay);
 }
 
 bool relayHoldsRequests(const XRelay *relay) {

@@ -13,19 +13,21 @@
 
 struct XRelay;
 
-// What XCB has written and read on its descriptor so far (xcb_total_written, xcb_total_read). The
-// relay reads its end of the pair only when XCB has written more than it has taken; and XCB's
-// count of what it read tells, without asking the kernel, when it has read all that was passed
-// (the count leaves out the rest of a packet longer than XCB's queue, and then the kernel is
-// asked).
-struct XcbCounts {
-    uint64_t written;
-    uint64_t read;
+// How the relay learns what XCB has written and read on its descriptor so far (xcb_total_written,
+// xcb_total_read). It reads its end of the pair only when XCB has written more than it has taken;
+// and XCB's count of what it read tells, without asking the kernel, when it has read all that was
+// passed (the count leaves out the rest of a packet longer than XCB's queue, and then the kernel
+// is asked). Each answer takes XCB's lock, so the relay asks only when it matters: what XCB wrote
+// when requests are to be passed on, what it read while something passed to it may be unread.
+struct XcbCounter {
+    uint64_t (*written)(void *context);
+    uint64_t (*read)(void *context);
+    void *context;
 };
 
 // Puts a relay between XCB and the server while nothing is in flight, right after the handshake:
 // XCB's descriptor then names its end of the pair. NULL, with the descriptor as it was, on failure.
-XRelay *startRelay(int xcbDescriptor, XcbCounts counts);
+XRelay *startRelay(int xcbDescriptor, XcbCounter counter);
 
 // After XCB has let its end go.
 void endRelay(XRelay *relay);
@@ -36,10 +38,13 @@ int relayServerDescriptor(const XRelay *relay);
 // Moves what can move now: XCB's requests to the server, events to the relay's queue, and
 // replies and errors to XCB once it has read those passed before. When the server's side ends or
 // fails, XCB reads what came before and then finds the connection closed.
-void pumpRelay(XRelay *relay, XcbCounts counts);
+void pumpRelay(XRelay *relay);
+
+// What the server sent only.
+void receiveRelay(XRelay *relay);
 
 // XCB's requests only.
-void sendRelayRequests(XRelay *relay, XcbCounts counts);
+void sendRelayRequests(XRelay *relay);
 
 // The oldest event the server sent that has not been taken, as xcb_poll_for_event gives one (to be
 // freed with free()); NULL when there is none.
@@ -48,14 +53,20 @@ xcb_generic_event_t *takeRelayEvent(XRelay *relay);
 // XCB has read all that was passed, by its own count: what it has not handled is in its own
 // queue, and a read would find nothing. False when its count falls short, and while XCB has yet to
 // find the end.
-bool relayPassedAllRead(XRelay *relay, XcbCounts counts);
+bool relayPassedAllRead(XRelay *relay);
+
+// Whether XCB may hold something not yet taken from it: false once it was found with nothing (it
+// had read all that was passed, and its queue was empty; noteXcbEmpty) and nothing was passed
+// since, which spares asking it, and its lock, for every event.
+bool relayXcbMayHold(const XRelay *relay);
+void noteXcbEmpty(XRelay *relay);
 
 // Events not yet taken, whole packets XCB has yet to read, passed on or not, or an end it has yet
 // to find.
-bool relayHoldsPackets(XRelay *relay, XcbCounts counts);
+bool relayHoldsPackets(XRelay *relay);
 
 // Something waits that a pump would hand out now.
-bool relayCanPass(XRelay *relay, XcbCounts counts);
+bool relayCanPass(XRelay *relay);
 
 // Requests the server has not taken yet.
 bool relayHoldsRequests(const XRelay *relay);

@@ -219,11 +219,22 @@ xcb_generic_event_t *takeUnread(XTap *tap) {
     return event;
 }
 
+// XCB's next queued event; none, without asking it, when nothing was passed to it since it last
+// had none.
+xcb_generic_event_t *queuedInXcb(Connection &connection) {
+    if (!relayXcbMayHold(connection.relay))
+        return nullptr;
+    xcb_generic_event_t *event = xcb_poll_for_queued_event(connection.xcb);
+    if (event == nullptr && relayPassedAllRead(connection.relay))
+        noteXcbEmpty(connection.relay);
+    return event;
+}
+
 // The next event the relay or XCB holds already.
 xcb_generic_event_t *queuedEvent(XTap *tap) {
     if (xcb_generic_event_t *event = takeRelayEvent(tap->connection.relay))
         return event;
-    return xcb_poll_for_queued_event(tap->connection.xcb);
+    return queuedInXcb(tap->connection);
 }
 
 // The next event the relay or XCB has, or XCB can read without waiting: the relay's hold the
@@ -233,8 +244,8 @@ xcb_generic_event_t *nextEvent(XTap *tap) {
     Connection &connection = tap->connection;
     if (xcb_generic_event_t *event = takeRelayEvent(connection.relay))
         return event;
-    if (relayPassedAllRead(connection.relay, xcbCounts(connection.xcb)))
-        return xcb_poll_for_queued_event(connection.xcb);
+    if (relayPassedAllRead(connection.relay))
+        return queuedInXcb(connection);
     return xcb_poll_for_event(connection.xcb);
 }
 
@@ -360,8 +371,10 @@ void handleEvent(XTap *tap, const xcb_generic_event_t *event) {
 }
 
 // Every event there is, or can be read without waiting; then the requests the events called for.
+// Requests made before were passed on by whoever made them, so only the server's side is read
+// first.
 void drainEvents(XTap *tap) {
-    pumpConnection(tap->connection);
+    receiveRelay(tap->connection.relay);
     for (;;) {
         xcb_generic_event_t *event = takeUnread(tap);
         if (event == nullptr)
@@ -389,7 +402,7 @@ bool tapPending(CFMachPortRef port) {
     xcb_connection_t *xcb = tap->connection.xcb;
     if (xcb == nullptr)
         return false;
-    if (xcb_connection_has_error(xcb) || relayHoldsPackets(tap->connection.relay, xcbCounts(xcb)))
+    if (xcb_connection_has_error(xcb) || relayHoldsPackets(tap->connection.relay))
         return true;
     if (tap->unreadCount == 0 && tap->xcbMayQueue)
         readAhead(tap, false);
