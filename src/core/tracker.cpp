@@ -51,9 +51,12 @@ void report(const char *text) {
             ups++;
         return;
     }
+    // A copy and a newline: formatting would cost more than the rest of an event's way.
     char line[40];
-    int length = snprintf(line, sizeof line, "%s\n", text);
-    writeLine(line, static_cast<size_t>(length));
+    size_t length = strnlen(text, sizeof line - 1);
+    memcpy(line, text, length);
+    line[length] = '\n';
+    writeLine(line, length + 1);
 }
 
 static void assign(const char *name, bool pressed, bool modified) {
