@@ -43,7 +43,9 @@ inline long long compatRoundUp(double value) {
 }
 
 // What a tap's port offers the run loop that holds its source. Every hook runs on the loop's
-// thread and never blocks.
+// thread and never blocks. A port's answers change only while it is served, or while the program
+// calls into the tap (sessiontap.cpp's entry points): the loop asks again after either, and
+// otherwise keeps the answers, so that a pass that only fires a timer does not ask.
 struct CompatPortOps {
     int (*descriptor)(CFMachPortRef port); // to wait on for readability, or -1 for none now
     bool (*pending)(CFMachPortRef port);   // events already read and queued: serve at once
@@ -62,6 +64,10 @@ struct CompatMachPort {
 
 // A port with one reference; the backend belongs to it from now on.
 CFMachPortRef compatCreateMachPort(const CompatPortOps *ops, void *backend);
+
+// Has the loop ask every port again before it next sleeps: a port's answers may have changed other
+// than while it was served.
+void compatAskPortsAgain();
 
 // An event as the tap hands it to its callback; fields are indexed by CGEventField.
 constexpr int compatEventFieldCount = 11;

@@ -20,19 +20,22 @@ struct Ready {
     CFOptionFlags types; // descriptor callbacks that came due
 };
 
-// What the pass learnt of one of the loop's sources before it slept: its entry in polled, or -1,
-// and when a port is to be served whatever its descriptor says (infinity for never). A port is
-// asked once a pass: nothing but the pass's own callbacks changes its answers.
+// What the loop learnt of one of its sources: its entry in polled, or -1, and when a port is to
+// be served whatever its descriptor says (infinity for never).
 struct Watched {
     int pollIndex;
     double dueAt;
 };
 
 // What one pass needs, kept from pass to pass and given room as things are added, so that a run
-// allocates nothing.
+// allocates nothing. What the sources want watched is kept too, for as long as it holds: until a
+// source is served or changed, or the program calls into a tap (compatAskPortsAgain). A pass that
+// only fires a timer then asks nothing of its sources.
 struct Pass {
     std::vector<pollfd> polled;
     std::vector<Watched> watched; // one for each of the loop's sources
+    double sourcesDeadline = 0;   // the earliest dueAt
+    bool watchedStale = true;
     std::vector<Ready> ready;
 };
 
@@ -103,15 +106,16 @@ void makeRoom(CompatRunLoop *loop) {
     loop->pass.ready.reserve(loop->sources.size() + loop->timers.size());
 }
 
-// Returns the earliest monotonic time something must be served, waiting on descriptors meanwhile.
-double watch(CompatRunLoop *loop, Pass &pass, double now) {
+// Asks each source what it wants watched, and when a port is to be served whatever its
+// descriptor says.
+void askSources(CompatRunLoop *loop, Pass &pass, double now) {
     constexpr double never = std::numeric_limits<double>::infinity();
-    double deadline = never;
     pass.polled.clear();
     pass.watched.clear();
     pass.polled.reserve(loop->sources.size());
     pass.watched.reserve(loop->sources.size());
     pass.ready.reserve(loop->sources.size() + loop->timers.size());
+    pass.sourcesDeadline = never;
     for (CompatRunLoopSource *source : loop->sources) {
         Watched entry{-1, never};
         if (source->descriptor != nullptr) {
@@ -136,10 +140,18 @@ double watch(CompatRunLoop *loop, Pass &pass, double now) {
                 entry.dueAt = now;
             else if (double wake = portWakeAt(port); wake > 0)
                 entry.dueAt = wake;
-            deadline = std::min(deadline, entry.dueAt);
+            pass.sourcesDeadline = std::min(pass.sourcesDeadline, entry.dueAt);
         }
         pass.watched.push_back(entry);
     }
+    pass.watchedStale = false;
+}
+
+// Returns the earliest monotonic time something must be served, waiting on descriptors meanwhile.
+double watch(CompatRunLoop *loop, Pass &pass, double now) {
+    if (pass.watchedStale)
+        askSources(loop, pass, now);
+    double deadline = pass.sourcesDeadline;
     for (CompatRunLoopTimer *timer : loop->timers)
         deadline = std::min(deadline, compatTimerDue(timer) + compatTimerLeeway(timer));
     return deadline;
@@ -161,12 +173,16 @@ bool sleepUntil(Pass &pass, double deadline, double now) {
     return true;
 }
 
+// A source that is served, or whose descriptor the pass found ready, has to be asked again.
 void collectReady(CompatRunLoop *loop, Pass &pass, double now) {
     pass.ready.clear();
     for (size_t i = 0; i < loop->sources.size(); ++i) {
-        CompatRunLoopSource *source = loop->sources[i];
         const Watched &entry = pass.watched[i];
         short revents = entry.pollIndex >= 0 ? pass.polled[entry.pollIndex].revents : 0;
+        if (revents == 0 && entry.dueAt > now)
+            continue;
+        pass.watchedStale = true;
+        CompatRunLoopSource *source = loop->sources[i];
         if (source->descriptor != nullptr) {
             CFOptionFlags types = 0;
             if ((revents & readableEvents) != 0)
@@ -176,7 +192,7 @@ void collectReady(CompatRunLoop *loop, Pass &pass, double now) {
             types &= source->descriptor->enabled;
             if (types != 0)
                 pass.ready.push_back(Ready{&source->object, source, nullptr, types});
-        } else if (revents != 0 || entry.dueAt <= now) {
+        } else {
             pass.ready.push_back(Ready{&source->object, source, nullptr, 0});
         }
     }
@@ -266,6 +282,7 @@ void CFRunLoopRun(void) {
     if (loop->running)
         return; // runs do not nest
     loop->running = true;
+    loop->pass.watchedStale = true; // sources may have changed since the last run
     while (!loop->stopRequested && (!loop->sources.empty() || !loop->timers.empty()))
         runPass(loop, loop->pass);
     loop->stopRequested = false;
@@ -284,6 +301,7 @@ void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMod
     compatRetain(&source->object);
     rl->sources.push_back(source);
     source->loop = rl;
+    rl->pass.watchedStale = true;
     makeRoom(rl);
 }
 
@@ -300,6 +318,7 @@ void compatLoopRemoveSource(CompatRunLoopSource *source) {
     if (source->loop == nullptr)
         return;
     eraseFrom(source->loop->sources, source);
+    source->loop->pass.watchedStale = true;
     source->loop = nullptr;
     compatReleaseObject(&source->object);
 }
@@ -311,9 +330,16 @@ bool compatWatchDescriptor(CompatFileDescriptor *) {
 
 void compatEnableDescriptor(CompatFileDescriptor *f, CFOptionFlags callBackTypes) {
     f->enabled |= callBackTypes & (kCFFileDescriptorReadCallBack | kCFFileDescriptorWriteCallBack);
+    theLoop.pass.watchedStale = true;
 }
 
-void compatUnwatchDescriptor(CompatFileDescriptor *) {}
+void compatUnwatchDescriptor(CompatFileDescriptor *) {
+    theLoop.pass.watchedStale = true;
+}
+
+void compatAskPortsAgain() {
+    theLoop.pass.watchedStale = true;
+}
 
 void compatLoopRemoveTimer(CompatRunLoopTimer *timer) {
     if (!timer->inLoop)
