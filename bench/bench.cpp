@@ -390,45 +390,63 @@ pid_t startSleeper() {
     return child;
 }
 
+// The four that are watched while idle, each alone in its turn.
+enum Idler { sleeperIdler, listeningIdler, capturingIdler, floorIdler, idlerCount };
+
+// Each one's figures, a turn a round, in the order of the rounds.
 struct IdleFigures {
-    Idle listening, capturing, floor, sleeper;
+    std::vector<Idle> turns[idlerCount];
 };
 
-// Both modes of the program, the floor and the sleeper, watched over the same quiet spell, so that
-// a slow spell of the machine falls on all of them alike. The listener has handled a few events
-// first, as one that has run a while has; the capturing one waits for its first press.
+// One idle turn: the process alone on the processor for a spell. The listener has handled a few
+// events first, as one that has run a while has; the capturing one waits for its first press.
+Idle measureIdleTurn(Idler idler, double seconds) {
+    Idle figures;
+    if (idler == sleeperIdler) {
+        pid_t sleeper = startSleeper();
+        usleep(200'000);
+        IdleWatch watch = startIdleWatch(sleeper);
+        usleep(static_cast<useconds_t>(seconds * 1e6));
+        figures = endIdleWatch(watch);
+        kill(sleeper, SIGKILL);
+        waitpid(sleeper, nullptr, 0);
+        return figures;
+    }
+    Child child = idler == floorIdler
+                      ? spawn("floor", floorPath, {std::to_string(keycodeA)}, nullptr)
+                  : idler == listeningIdler
+                      ? spawn("hold-listener", listenerPath, {"--listen", "KeyA"}, nullptr)
+                      : spawn("hold-listener --capture", listenerPath, {"--capture"}, nullptr);
+    double when = 0;
+    bool ready = expectLine(child, "ready", &when);
+    double next = now();
+    for (int pair = 0; ready && idler == listeningIdler && pair < 5; ++pair)
+        ready = pressAndRelease(child, nullptr, &next);
+    if (ready) {
+        // Let the last event settle, then watch it do nothing.
+        expectSilence(child, 200);
+        IdleWatch watch = startIdleWatch(child.pid);
+        expectSilence(child, static_cast<int>(seconds * 1e3));
+        figures = endIdleWatch(watch);
+    }
+    finish(child);
+    return figures;
+}
+
+// Idle, each of the four takes its turn alone, in rounds of a second each, and what a wake-up of
+// the program costs is its ratio to the sleeper's in the same round. Side by side, a process whose
+// sleep is measured from its last wake-up drifts until its timer falls due right behind another
+// process's, and then wakes in that one's interrupt without leaving the idle state itself, so it
+// seems cheaper than it is: on its own, each pays for its own wake-ups.
 IdleFigures measureIdle() {
     IdleFigures figures;
-    Child listening = spawn("hold-listener", listenerPath, {"--listen", "KeyA"}, nullptr);
-    double when = 0;
-    bool ready = expectLine(listening, "ready", &when);
-    double next = now();
-    for (int pair = 0; ready && pair < 5; ++pair)
-        ready = pressAndRelease(listening, nullptr, &next);
-    Child capturing = spawn("hold-listener --capture", listenerPath, {"--capture"}, nullptr);
-    ready = expectLine(capturing, "ready", &when) && ready;
-    Child floorChild = spawn("floor", floorPath, {std::to_string(keycodeA)}, nullptr);
-    ready = expectLine(floorChild, "ready", &when) && ready;
-    pid_t sleeper = startSleeper();
-    if (ready) {
-        // Let the last event settle, then watch them all do nothing.
-        expectSilence(listening, 200);
-        IdleWatch watches[] = {startIdleWatch(listening.pid), startIdleWatch(capturing.pid),
-                               startIdleWatch(floorChild.pid), startIdleWatch(sleeper)};
-        usleep(static_cast<useconds_t>(idleSeconds * 1e6));
-        figures.listening = endIdleWatch(watches[0]);
-        figures.capturing = endIdleWatch(watches[1]);
-        figures.floor = endIdleWatch(watches[2]);
-        figures.sleeper = endIdleWatch(watches[3]);
-        expectSilence(listening, 0);
-        expectSilence(capturing, 0);
-        expectSilence(floorChild, 0);
+    int rounds = std::max(1, static_cast<int>(idleSeconds + 0.5));
+    for (int round = 0; round < rounds; ++round) {
+        for (int turn = 0; turn < idlerCount; ++turn) {
+            auto idler = static_cast<Idler>((turn + round) % idlerCount);
+            figures.turns[idler].push_back(measureIdleTurn(idler, idleSeconds / rounds));
+        }
     }
-    kill(sleeper, SIGKILL);
-    waitpid(sleeper, nullptr, 0);
-    finish(listening);
-    finish(capturing);
-    finish(floorChild);
     return figures;
 }
 
@@ -665,31 +683,41 @@ int main(int argc, char **argv) {
     // Idle, each mode wakes once per poll and no more, and costs little more than a process that
     // does nothing but sleep as long at a time.
     double pollsPerSecond = 1 / pollInterval;
-    printf("\nidle for %.0f s, side by side: a process that only sleeps %.0f ms at a time, both "
-           "modes and the floor\n\n",
-           idleSeconds, pollInterval * 1e3);
+    printf(
+        "\nidle: each alone for a second in turn, %zu rounds; a process that only sleeps %.0f ms "
+        "at a time, both modes and the floor; wake-ups over all turns, the rest medians\n\n",
+        idle.turns[sleeperIdler].size(), pollInterval * 1e3);
     printf("| %-24s | %-14s | %-14s | %-6s | %-15s | %-4s |\n", "idle", "wake-ups", "processor",
            "ratio", "target", "met");
     printf("|--------------------------|----------------|----------------|--------|--------------"
            "---|------|\n");
-    auto idleRow = [&](const char *what, const Idle &figures, bool judged) {
-        double ratio = figures.share / idle.sleeper.share;
-        bool wakeupsHold =
-            figures.wakeups >= 0.9 * pollsPerSecond && figures.wakeups <= 1.05 * pollsPerSecond;
-        bool holds = wakeupsHold && figures.share >= 0 && ratio <= 1.25;
+    auto idleRow = [&](const char *what, Idler idler, bool judged) {
+        std::vector<double> wakeups, shares, ratios;
+        const std::vector<Idle> &turns = idle.turns[idler];
+        for (size_t round = 0; round < turns.size(); ++round) {
+            wakeups.push_back(turns[round].wakeups);
+            shares.push_back(turns[round].share);
+            ratios.push_back(turns[round].share / idle.turns[sleeperIdler][round].share);
+        }
+        // Turns of one length: the mean rate is the rate over all of them.
+        double wakeupRate = 0;
+        for (double rate : wakeups)
+            wakeupRate += rate / static_cast<double>(wakeups.size());
+        double ratio = median(ratios);
+        bool holds = wakeupRate >= 0.9 * pollsPerSecond && wakeupRate <= 1.02 * pollsPerSecond &&
+                     ratio <= 1.25;
         if (judged)
             verdicts = verdicts && holds;
         char target[24] = "";
         if (judged)
             snprintf(target, sizeof target, "%.0f /s, <= 1.25", pollsPerSecond);
-        printf("| %-24s | %10.1f /s  | %10.4f %%   | %6.2f | %-15s | %-4s |\n", what,
-               figures.wakeups, figures.share * 100, ratio, target,
-               judged ? (holds ? "yes" : "NO") : "");
+        printf("| %-24s | %10.1f /s  | %10.4f %%   | %6.2f | %-15s | %-4s |\n", what, wakeupRate,
+               median(shares) * 100, ratio, target, judged ? (holds ? "yes" : "NO") : "");
     };
-    idleRow("sleeper", idle.sleeper, false);
-    idleRow("--listen KeyA", idle.listening, true);
-    idleRow("--capture", idle.capturing, true);
-    idleRow("floor", idle.floor, false);
+    idleRow("sleeper", sleeperIdler, false);
+    idleRow("--listen KeyA", listeningIdler, true);
+    idleRow("--capture", capturingIdler, true);
+    idleRow("floor", floorIdler, false);
 
     if (!svgPath.empty()) {
         char title[160];
