@@ -2,13 +2,21 @@
 // the time-out of the earliest deadline. A pass collects what is ready, retains it, then calls
 // back one at a time, so a callback may invalidate, release or add anything. What part of the
 // platform's contract is kept is said in runloop.h.
+//
+// While nothing but a timer has fired since the sources were last asked, the loop sleeps on an
+// epoll instance that watches the same descriptors instead: ppoll() registers with and leaves every
+// descriptor on each sleep, which costs an idle wake-up of the release poll a quarter more than a
+// process that only sleeps, and epoll does that once for the whole quiet spell.
 #include "runloop.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -47,6 +55,12 @@ struct CompatRunLoop {
     Pass pass;
     bool running = false;
     bool stopRequested = false;
+    // The epoll instance of quiet passes, made anew for each set of descriptors the sources ask
+    // for, so that none of its registrations can outlive the open file it was made for; -1 while
+    // there is none for the present set. `pollerRefused` when epoll cannot watch the set (a
+    // regular file, a closed or repeated descriptor): ppoll watches it then.
+    int quietPoller = -1;
+    bool pollerRefused = false;
     ~CompatRunLoop();
 };
 
@@ -106,6 +120,13 @@ void makeRoom(CompatRunLoop *loop) {
     loop->pass.ready.reserve(loop->sources.size() + loop->timers.size());
 }
 
+void dropQuietPoller(CompatRunLoop *loop) {
+    if (loop->quietPoller >= 0)
+        close(loop->quietPoller);
+    loop->quietPoller = -1;
+    loop->pollerRefused = false;
+}
+
 // Asks each source what it wants watched, and when a port is to be served whatever its
 // descriptor says.
 void askSources(CompatRunLoop *loop, Pass &pass, double now) {
@@ -145,6 +166,7 @@ void askSources(CompatRunLoop *loop, Pass &pass, double now) {
         pass.watched.push_back(entry);
     }
     pass.watchedStale = false;
+    dropQuietPoller(loop);
 }
 
 // Returns the earliest monotonic time something must be served, waiting on descriptors meanwhile.
@@ -155,6 +177,63 @@ double watch(CompatRunLoop *loop, Pass &pass, double now) {
     for (CompatRunLoopTimer *timer : loop->timers)
         deadline = std::min(deadline, compatTimerDue(timer) + compatTimerLeeway(timer));
     return deadline;
+}
+
+// An epoll instance for what the pass polls; false when epoll refuses it. A descriptor that the
+// new instance's number replaces was closed, and only ppoll reports that (POLLNVAL).
+bool makeQuietPoller(CompatRunLoop *loop, const Pass &pass) {
+    if (loop->quietPoller >= 0)
+        return true;
+    if (loop->pollerRefused)
+        return false;
+    int poller = epoll_create1(EPOLL_CLOEXEC);
+    bool usable = poller >= 0;
+    for (size_t i = 0; usable && i < pass.polled.size(); ++i) {
+        const pollfd &entry = pass.polled[i];
+        epoll_event registration{};
+        registration.events = static_cast<uint32_t>(entry.events); // POLLIN is EPOLLIN, ...
+        registration.data.u32 = static_cast<uint32_t>(i);
+        usable = entry.fd != poller &&
+                 epoll_ctl(poller, EPOLL_CTL_ADD, entry.fd, &registration) == 0;
+    }
+    if (!usable) {
+        if (poller >= 0)
+            close(poller);
+        loop->pollerRefused = true;
+        return false;
+    }
+    loop->quietPoller = poller;
+    return true;
+}
+
+// Milliseconds to wait for the deadline, rounded up, or -1 for ever.
+int millisecondsUntil(double deadline, double now) {
+    if (deadline == std::numeric_limits<double>::infinity())
+        return -1;
+    double wait = std::max(0.0, deadline - now) * 1000;
+    return static_cast<int>(std::min<long long>(compatRoundUp(wait), INT_MAX));
+}
+
+// Sleeps on the quiet poller until something is ready or the deadline, and notes what is ready
+// as ppoll would; false when a signal cut the sleep short. A failed wait leaves the poller and
+// has the pass watch as if nothing were ready, to look again.
+bool sleepQuietly(CompatRunLoop *loop, Pass &pass, double deadline, double now) {
+    epoll_event ready[8];
+    int count = epoll_wait(loop->quietPoller, ready, 8, millisecondsUntil(deadline, now));
+    if (count < 0 && errno == EINTR)
+        return false;
+    for (pollfd &entry : pass.polled)
+        entry.revents = 0;
+    if (count < 0) {
+        dropQuietPoller(loop);
+        loop->pollerRefused = true;
+        return true;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (ready[i].data.u32 < pass.polled.size())
+            pass.polled[ready[i].data.u32].revents = static_cast<short>(ready[i].events);
+    }
+    return true;
 }
 
 // Sleeps until something is ready or the deadline; false when a signal cut the sleep short.
@@ -242,8 +321,11 @@ void serve(const Ready &entry) {
 
 void runPass(CompatRunLoop *loop, Pass &pass) {
     double now = compatMonotonicNow();
+    bool quiet = !pass.watchedStale;
     double deadline = watch(loop, pass, now);
-    if (!sleepUntil(pass, deadline, now))
+    bool slept = quiet && makeQuietPoller(loop, pass) ? sleepQuietly(loop, pass, deadline, now)
+                                                       : sleepUntil(pass, deadline, now);
+    if (!slept)
         return;
     collectReady(loop, pass, compatMonotonicNow());
     for (const Ready &entry : pass.ready) {
@@ -271,6 +353,7 @@ CompatRunLoop::~CompatRunLoop() {
         timer->inLoop = false;
         compatReleaseObject(&timer->object);
     }
+    dropQuietPoller(this);
 }
 
 CFRunLoopRef CFRunLoopGetCurrent(void) {
