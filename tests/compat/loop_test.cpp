@@ -334,9 +334,10 @@ TEST_F(Loop, InterruptedSleepIsResumed) {
     unwatch(watched);
 }
 
-// Below the number of watched descriptors, the descriptor limit makes every poll fail. The loop
-// must neither spin nor stop: timers keep their schedule, and the watches are served once
-// polling works again.
+// Below the number of watched descriptors, the descriptor limit makes every poll fail, and the
+// loop cannot make an epoll instance once it has to watch its descriptors afresh (as after a
+// backend closed one). The loop must neither spin nor stop: timers keep their schedule, and the
+// watches are served once polling works again.
 TEST_F(Loop, FailingPollNeitherSpinsNorLosesTheWatches) {
     rlimit original{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
@@ -361,6 +362,7 @@ TEST_F(Loop, FailingPollNeitherSpinsNorLosesTheWatches) {
                 rlimit one = failing->original;
                 one.rlim_cur = 1;
                 setrlimit(RLIMIT_NOFILE, &one);
+                compatDescriptorClosed();
                 failing->cpuAtStart = cpuSeconds();
             } else if (count == 1) {
                 failing->pipe->send(1); // readable, but unseen while polling fails

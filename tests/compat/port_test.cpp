@@ -65,6 +65,52 @@ TEST_F(TapPort, WithoutDescriptorItIsServedByItsWakeTimeAlone) {
     removeTap(tapped);
 }
 
+// A backend that closes the descriptor its port gave the loop says so, and the loop then watches
+// the one it gives next, even under the same number.
+TEST_F(TapPort, ADescriptorReplacedUnderTheSameNumberIsWatched) {
+    struct Replacing {
+        Pipe first, second;
+        int serves = 0;
+    } replacing;
+    static const CompatPortOps replacingOps = {
+        [](CFMachPortRef port) { return static_cast<Replacing *>(port->backend)->first.readEnd; },
+        nullptr,
+        nullptr,
+        [](CFMachPortRef port) {
+            auto *replacing = static_cast<Replacing *>(port->backend);
+            if (++replacing->serves > 1) {
+                stopCurrentLoop();
+                return;
+            }
+            int number = replacing->first.readEnd;
+            replacing->first.closeRead();
+            compatDescriptorClosed();
+            ASSERT_EQ(dup2(replacing->second.readEnd, number), number);
+            close(replacing->second.readEnd);
+            replacing->second.readEnd = -1;
+            replacing->first.readEnd = number; // the second pipe's, now
+            replacing->first.closeWrite();
+            replacing->first.writeEnd = replacing->second.writeEnd;
+            replacing->second.writeEnd = -1;
+            replacing->first.send(1);
+        },
+        nullptr,
+    };
+    CFMachPortRef port = compatCreateMachPort(&replacingOps, &replacing);
+    CFRunLoopSourceRef source = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, port, 0);
+    CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopCommonModes);
+    replacing.first.send(1);
+    {
+        StopAfter guard(guardSeconds);
+        CFRunLoopRun();
+        EXPECT_FALSE(guard.fired) << "the new descriptor was never watched";
+    }
+    EXPECT_EQ(replacing.serves, 2);
+    CFMachPortInvalidate(port);
+    CFRelease(source);
+    CFRelease(port);
+}
+
 TEST_F(TapPort, InvalidatedPortIsNeverServedAndItsSourceLeavesTheLoop) {
     Pipe pipe;
     pipe.send(1);

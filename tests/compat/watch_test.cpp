@@ -247,6 +247,69 @@ TEST_F(DescriptorWatch, InvalidatedByAnEarlierCallbackOfThePassNeverFires) {
     unwatch(b);
 }
 
+// A regular file, which epoll cannot watch, is always readable: the listener reads it to its end.
+TEST_F(DescriptorWatch, ARegularFileIsReadToItsEnd) {
+    char path[] = "/tmp/hold-watch-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    ASSERT_EQ(write(fd, "forty bytes of what a host may send....\n", 40), 40);
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    WatchLog log;
+    log.fd = fd;
+    Watched watched = watchDescriptor(fd, readLikeTheListener, &log);
+    CFFileDescriptorEnableCallBacks(watched.watch, kCFFileDescriptorReadCallBack);
+    {
+        StopAfter guard(guardSeconds);
+        CFRunLoopRun();
+        EXPECT_FALSE(guard.fired);
+    }
+    EXPECT_EQ(log.bytesRead, 40u);
+    EXPECT_EQ(log.lastRead, 0);
+    EXPECT_EQ(log.calls, 4);
+    unwatch(watched);
+    close(fd);
+}
+
+// A watch made, while the loop runs, on the number of a descriptor that was watched and closed is
+// a watch of the new descriptor: nothing of the closed one's is kept for it.
+TEST_F(DescriptorWatch, ANewWatchOnAClosedWatchsNumberIsWatched) {
+    struct Swap {
+        Pipe first, second;
+        Watched watched[2]{};
+        WatchLog log;
+        bool swapped = false;
+    } swap;
+    swap.watched[0] = watchDescriptor(swap.first.readEnd, recordCall, &swap.log, true);
+    CFFileDescriptorEnableCallBacks(swap.watched[0].watch, kCFFileDescriptorReadCallBack);
+    // A few passes with the first watch, then the swap from a timer.
+    CFRunLoopTimerRef timer = addTimer(
+        0.05, 0,
+        [](CFRunLoopTimerRef, void *info) {
+            auto *swap = static_cast<Swap *>(info);
+            int number = swap->first.readEnd;
+            unwatch(swap->watched[0]); // closes it
+            swap->first.readEnd = -1;
+            ASSERT_EQ(dup2(swap->second.readEnd, number), number);
+            close(swap->second.readEnd);
+            swap->second.readEnd = number;
+            swap->watched[1] = watchDescriptor(number, recordCallAndStop, &swap->log);
+            CFFileDescriptorEnableCallBacks(swap->watched[1].watch, kCFFileDescriptorReadCallBack);
+            swap->second.send(1);
+            swap->swapped = true;
+        },
+        &swap);
+    {
+        StopAfter guard(guardSeconds);
+        CFRunLoopRun();
+        EXPECT_FALSE(guard.fired) << "the new watch was never called back";
+    }
+    EXPECT_TRUE(swap.swapped);
+    EXPECT_EQ(swap.log.calls, 1);
+    removeTimer(timer);
+    unwatch(swap.watched[1]);
+}
+
 TEST_F(DescriptorWatch, ContextInfoIsRetainedOnceAndReleasedWithTheWatch) {
     Pipe pipe;
     pipe.send(1);

@@ -69,6 +69,10 @@ CFMachPortRef compatCreateMachPort(const CompatPortOps *ops, void *backend);
 // than while it was served.
 void compatAskPortsAgain();
 
+// A backend closed a descriptor that its port gave the loop: the loop asks again and watches its
+// descriptors afresh, since another descriptor may take the number.
+void compatDescriptorClosed();
+
 // An event as the tap hands it to its callback; fields are indexed by CGEventField.
 constexpr int compatEventFieldCount = 11;
 

@@ -447,8 +447,10 @@ bool connectTap(PortalTap *tap, double deadline) {
 
 void detachTap(PortalTap *tap) {
     dropRequest(tap);
-    if (tap->bus != nullptr)
+    if (tap->bus != nullptr) {
         tap->bus = sd.flush_close_unref(tap->bus);
+        compatDescriptorClosed();
+    }
 }
 
 int tapDescriptor(CFMachPortRef port) {

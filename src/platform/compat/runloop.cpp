@@ -1,12 +1,13 @@
-// The run loop over ppoll(): one sleep per pass, woken by a watched descriptor, a tap's port or
-// the time-out of the earliest deadline. A pass collects what is ready, retains it, then calls
-// back one at a time, so a callback may invalidate, release or add anything. What part of the
-// platform's contract is kept is said in runloop.h.
+// The run loop: one sleep per pass, woken by a watched descriptor, a tap's port or the time-out of
+// the earliest deadline. A pass collects what is ready, retains it, then calls back one at a time,
+// so a callback may invalidate, release or add anything. What part of the platform's contract is
+// kept is said in runloop.h.
 //
-// While nothing but a timer has fired since the sources were last asked, the loop sleeps on an
-// epoll instance that watches the same descriptors instead: ppoll() registers with and leaves every
-// descriptor on each sleep, which costs an idle wake-up of the release poll a quarter more than a
-// process that only sleeps, and epoll does that once for the whole quiet spell.
+// The loop sleeps on an epoll instance of the descriptors its sources ask it to watch, made anew
+// whenever that set changes or a backend has closed one of them: ppoll() would register with and
+// leave every descriptor on every sleep, which costs an idle wake-up of the release poll a quarter
+// more than a process that only sleeps, and an event as much again. ppoll() watches a set that
+// epoll refuses (a regular file, a closed or repeated descriptor).
 #include "runloop.h"
 
 #include <algorithm>
@@ -55,12 +56,15 @@ struct CompatRunLoop {
     Pass pass;
     bool running = false;
     bool stopRequested = false;
-    // The epoll instance of quiet passes, made anew for each set of descriptors the sources ask
-    // for, so that none of its registrations can outlive the open file it was made for; -1 while
-    // there is none for the present set. `pollerRefused` when epoll cannot watch the set (a
-    // regular file, a closed or repeated descriptor): ppoll watches it then.
-    int quietPoller = -1;
+    // The epoll instance of what `registered` lists, made anew for each set of descriptors the
+    // sources ask for, so that none of its registrations outlives the open file it was made for;
+    // -1 while there is none for the present set. `pollerRefused` when epoll cannot watch the set:
+    // ppoll watches it then. `descriptorClosed` once a backend closed a descriptor it gave the
+    // loop, whose number another may take.
+    int poller = -1;
     bool pollerRefused = false;
+    bool descriptorClosed = true;
+    std::vector<pollfd> registered;
     ~CompatRunLoop();
 };
 
@@ -118,13 +122,34 @@ void makeRoom(CompatRunLoop *loop) {
     loop->pass.polled.reserve(loop->sources.size());
     loop->pass.watched.reserve(loop->sources.size());
     loop->pass.ready.reserve(loop->sources.size() + loop->timers.size());
+    loop->registered.reserve(loop->sources.size());
 }
 
-void dropQuietPoller(CompatRunLoop *loop) {
-    if (loop->quietPoller >= 0)
-        close(loop->quietPoller);
-    loop->quietPoller = -1;
+void dropPoller(CompatRunLoop *loop) {
+    if (loop->poller >= 0)
+        close(loop->poller);
+    loop->poller = -1;
     loop->pollerRefused = false;
+}
+
+bool sameDescriptors(const std::vector<pollfd> &a, const std::vector<pollfd> &b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].fd != b[i].fd || a[i].events != b[i].events)
+            return false;
+    }
+    return true;
+}
+
+// The poller goes when what it watches is no longer what the sources ask for.
+void keepPollerFor(CompatRunLoop *loop, const Pass &pass) {
+    if (!loop->descriptorClosed && sameDescriptors(loop->registered, pass.polled))
+        return;
+    dropPoller(loop);
+    loop->descriptorClosed = false;
+    loop->registered.reserve(pass.polled.size());
+    loop->registered = pass.polled;
 }
 
 // Asks each source what it wants watched, and when a port is to be served whatever its
@@ -166,7 +191,7 @@ void askSources(CompatRunLoop *loop, Pass &pass, double now) {
         pass.watched.push_back(entry);
     }
     pass.watchedStale = false;
-    dropQuietPoller(loop);
+    keepPollerFor(loop, pass);
 }
 
 // Returns the earliest monotonic time something must be served, waiting on descriptors meanwhile.
@@ -179,10 +204,10 @@ double watch(CompatRunLoop *loop, Pass &pass, double now) {
     return deadline;
 }
 
-// An epoll instance for what the pass polls; false when epoll refuses it. A descriptor that the
-// new instance's number replaces was closed, and only ppoll reports that (POLLNVAL).
-bool makeQuietPoller(CompatRunLoop *loop, const Pass &pass) {
-    if (loop->quietPoller >= 0)
+// An epoll instance for what the pass polls; false when epoll refuses it. A descriptor whose
+// number the new instance took was closed, and only ppoll reports that (POLLNVAL).
+bool makePoller(CompatRunLoop *loop, const Pass &pass) {
+    if (loop->poller >= 0)
         return true;
     if (loop->pollerRefused)
         return false;
@@ -202,7 +227,7 @@ bool makeQuietPoller(CompatRunLoop *loop, const Pass &pass) {
         loop->pollerRefused = true;
         return false;
     }
-    loop->quietPoller = poller;
+    loop->poller = poller;
     return true;
 }
 
@@ -214,18 +239,17 @@ int millisecondsUntil(double deadline, double now) {
     return static_cast<int>(std::min<long long>(compatRoundUp(wait), INT_MAX));
 }
 
-// Sleeps on the quiet poller until something is ready or the deadline, and notes what is ready
-// as ppoll would; false when a signal cut the sleep short. A failed wait leaves the poller and
-// has the pass watch as if nothing were ready, to look again.
-bool sleepQuietly(CompatRunLoop *loop, Pass &pass, double deadline, double now) {
+// Sleeps on the poller until something is ready or the deadline, and notes what is ready as
+// ppoll would; false when a signal cut the sleep short. A failed wait gives the set to ppoll.
+bool sleepOnPoller(CompatRunLoop *loop, Pass &pass, double deadline, double now) {
     epoll_event ready[8];
-    int count = epoll_wait(loop->quietPoller, ready, 8, millisecondsUntil(deadline, now));
+    int count = epoll_wait(loop->poller, ready, 8, millisecondsUntil(deadline, now));
     if (count < 0 && errno == EINTR)
         return false;
     for (pollfd &entry : pass.polled)
         entry.revents = 0;
     if (count < 0) {
-        dropQuietPoller(loop);
+        dropPoller(loop);
         loop->pollerRefused = true;
         return true;
     }
@@ -236,8 +260,9 @@ bool sleepQuietly(CompatRunLoop *loop, Pass &pass, double deadline, double now) 
     return true;
 }
 
-// Sleeps until something is ready or the deadline; false when a signal cut the sleep short.
-bool sleepUntil(Pass &pass, double deadline, double now) {
+// Sleeps in ppoll until something is ready or the deadline; false when a signal cut the sleep
+// short.
+bool sleepInPoll(Pass &pass, double deadline, double now) {
     timespec storage{};
     int count = ppoll(pass.polled.data(), pass.polled.size(), timeoutUntil(deadline, now, storage),
                       nullptr);
@@ -321,10 +346,9 @@ void serve(const Ready &entry) {
 
 void runPass(CompatRunLoop *loop, Pass &pass) {
     double now = compatMonotonicNow();
-    bool quiet = !pass.watchedStale;
     double deadline = watch(loop, pass, now);
-    bool slept = quiet && makeQuietPoller(loop, pass) ? sleepQuietly(loop, pass, deadline, now)
-                                                       : sleepUntil(pass, deadline, now);
+    bool slept = makePoller(loop, pass) ? sleepOnPoller(loop, pass, deadline, now)
+                                        : sleepInPoll(pass, deadline, now);
     if (!slept)
         return;
     collectReady(loop, pass, compatMonotonicNow());
@@ -353,7 +377,7 @@ CompatRunLoop::~CompatRunLoop() {
         timer->inLoop = false;
         compatReleaseObject(&timer->object);
     }
-    dropQuietPoller(this);
+    dropPoller(this);
 }
 
 CFRunLoopRef CFRunLoopGetCurrent(void) {
@@ -365,7 +389,9 @@ void CFRunLoopRun(void) {
     if (loop->running)
         return; // runs do not nest
     loop->running = true;
-    loop->pass.watchedStale = true; // sources may have changed since the last run
+    // Sources may have changed since the last run, and descriptors been closed.
+    loop->pass.watchedStale = true;
+    loop->descriptorClosed = true;
     while (!loop->stopRequested && (!loop->sources.empty() || !loop->timers.empty()))
         runPass(loop, loop->pass);
     loop->stopRequested = false;
@@ -385,6 +411,7 @@ void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMod
     rl->sources.push_back(source);
     source->loop = rl;
     rl->pass.watchedStale = true;
+    rl->descriptorClosed = true; // it may watch a number that a closed one had
     makeRoom(rl);
 }
 
@@ -402,6 +429,7 @@ void compatLoopRemoveSource(CompatRunLoopSource *source) {
         return;
     eraseFrom(source->loop->sources, source);
     source->loop->pass.watchedStale = true;
+    source->loop->descriptorClosed = true; // its descriptor may be closed with it
     source->loop = nullptr;
     compatReleaseObject(&source->object);
 }
@@ -417,11 +445,16 @@ void compatEnableDescriptor(CompatFileDescriptor *f, CFOptionFlags callBackTypes
 }
 
 void compatUnwatchDescriptor(CompatFileDescriptor *) {
-    theLoop.pass.watchedStale = true;
+    compatDescriptorClosed();
 }
 
 void compatAskPortsAgain() {
     theLoop.pass.watchedStale = true;
+}
+
+void compatDescriptorClosed() {
+    theLoop.pass.watchedStale = true;
+    theLoop.descriptorClosed = true;
 }
 
 void compatLoopRemoveTimer(CompatRunLoopTimer *timer) {

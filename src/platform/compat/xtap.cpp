@@ -197,6 +197,7 @@ void settleAttempt(XTap *tap) {
         return;
     Connection connection;
     reach = endAttempt(tap->attempt, &connection);
+    compatDescriptorClosed();
     tap->attempt = nullptr;
     tap->lastReach = reach;
     if (reach == Reach::answered)
@@ -270,6 +271,7 @@ void detachTap(XTap *tap) {
     while (tap->unreadCount > 0)
         free(takeUnread(tap));
     closeConnection(tap->connection);
+    compatDescriptorClosed();
 }
 
 // X numbers the left, middle and right buttons 1 to 3, the wheel 4 to 7, and the other buttons
