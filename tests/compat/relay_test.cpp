@@ -89,7 +89,7 @@ class Relay : public ::testing::Test {
                 memcpy(&extra, raw + 4, sizeof extra);
             bytes.append(raw, 32);
             bytes.append(raw + 36, 4 * static_cast<size_t>(extra));
-            free(event);
+            dropRelayEvent(relay, event);
         }
         return bytes;
     }
@@ -146,6 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"Error", errorPacket()}, SplitCase{"Reply", packet(replyType, 40)},
                       SplitCase{"EmptyReply", packet(replyType, 0)},
                       SplitCase{"GenericEvent", packet(genericType, 3)},
+                      SplitCase{"GenericEventLongerThanASlot", packet(genericType, 40)},
                       SplitCase{"SentGenericEvent", packet(0x80 | genericType, 2)},
                       SplitCase{"LongReply", packet(replyType, 20000)}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -166,6 +167,26 @@ TEST_F(Relay, EventsGoToTheQueueAndRepliesToXcb) {
     EXPECT_EQ(xcbReads(), error);
     EXPECT_EQ(eventsTaken(), packet(keyPressType, 0));
     EXPECT_FALSE(relayHoldsPackets(relay));
+}
+
+// The relay keeps events in slots of its own and allocates those longer than a slot, or that come
+// while every slot is taken: either way they come out whole and in order, and slots given back
+// serve again.
+TEST_F(Relay, EventsComeOutWholeWhetherOrNotTheyFitASlot) {
+    for (int burst = 1; burst <= 40; burst += 3) {
+        SCOPED_TRACE(burst);
+        std::string events;
+        for (int index = 0; index < burst; ++index) {
+            std::string event = index % 3 == 0   ? packet(keyPressType, 0)
+                                : index % 3 == 1 ? packet(genericType, 2)
+                                                 : packet(genericType, 40);
+            event[1] = static_cast<char>(index);
+            events += event;
+        }
+        serverSends(events);
+        pump();
+        ASSERT_EQ(eventsTaken(), events);
+    }
 }
 
 // A full event queue holds the events behind it until some are taken.

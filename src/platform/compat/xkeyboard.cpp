@@ -66,7 +66,7 @@ void readBindings(xcb_connection_t *xcb, XKeyboard *keyboard) {
     keyboard->namesSequence = requestNames(xcb).sequence;
     keyboard->reading = true;
     keyboard->changedAgain = false;
-    xcb_flush(xcb);
+    keyboard->reads++;
 }
 
 // The replies, when both are in: the names were asked last and so are answered last.

@@ -18,6 +18,7 @@ struct XKeyboard {
     uint8_t locked = 0;    // real modifiers locked
     bool reading = false;  // the bindings' replies are awaited
     bool changedAgain = false;
+    unsigned reads = 0; // reads of the bindings asked for: whoever follows the keyboard sends them
     unsigned mapSequence = 0, namesSequence = 0;
 };
 

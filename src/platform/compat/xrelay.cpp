@@ -25,6 +25,11 @@ constexpr size_t requestRoom = 64 * 1024;
 // then splits ends the connection rather than leave XCB half a packet.
 constexpr int pairRoom = 1024 * 1024;
 constexpr int firstFree = 3;
+// Events wait in slots of the relay's own, so that one that comes and goes costs no allocation; one
+// longer than a slot, or that finds every slot taken (a burst the program is slow to take), is
+// allocated.
+constexpr size_t slotSize = 128;
+constexpr size_t slotCount = 32;
 
 // Bytes on their way, oldest first. Its memory is only touched as far as it is used.
 struct Buffer {
@@ -60,6 +65,10 @@ struct XRelay {
     // is full, what comes after waits in `fromServer`.
     std::array<xcb_generic_event_t *, 256> events{};
     size_t firstEvent = 0, eventCount = 0;
+    // The slots, and the free ones, the last given back on top: the same few stay in the cache.
+    alignas(8) uint8_t slots[slotCount][slotSize];
+    uint8_t freeSlots[slotCount];
+    size_t freeCount = 0;
 };
 
 namespace {
@@ -180,8 +189,13 @@ size_t wholePacket(const Buffer &bytes, size_t at, bool *corrupt) {
 
 // XCB's layout of an event, as xcb_poll_for_event gives it: the first 32 bytes, the sequence
 // number in full (here only the 16 bits the server sent), then what a generic event has beyond 32.
-xcb_generic_event_t *copyEvent(const uint8_t *packet, size_t length) {
-    auto *event = static_cast<uint8_t *>(malloc(length + sizeof(uint32_t)));
+xcb_generic_event_t *copyEvent(XRelay *relay, const uint8_t *packet, size_t length) {
+    size_t size = length + sizeof(uint32_t);
+    uint8_t *event = nullptr;
+    if (size <= slotSize && relay->freeCount > 0)
+        event = relay->slots[relay->freeSlots[--relay->freeCount]];
+    else
+        event = static_cast<uint8_t *>(malloc(size));
     if (event == nullptr)
         return nullptr;
     memcpy(event, packet, headerSize);
@@ -208,7 +222,7 @@ void sortPackets(XRelay *relay) {
         if (packet[0] > reply) {
             if (relay->eventCount == relay->events.size())
                 break;
-            xcb_generic_event_t *event = copyEvent(packet, length);
+            xcb_generic_event_t *event = copyEvent(relay, packet, length);
             broken = event == nullptr;
             if (broken)
                 break;
@@ -263,6 +277,8 @@ XRelay *startRelay(int xcbDescriptor, XcbCounter counter) {
     relay->server = server;
     relay->pair = ends[0];
     relay->counter = counter;
+    for (size_t slot = 0; slot < slotCount; ++slot)
+        relay->freeSlots[relay->freeCount++] = static_cast<uint8_t>(slotCount - 1 - slot);
     relay->taken = counter.written(counter.context);
     relay->readMark = counter.read(counter.context);
     relay->fromServer.capacity = largestPacket + readChunk;
@@ -278,7 +294,7 @@ void endRelay(XRelay *relay) {
     close(relay->server);
     close(relay->pair);
     while (xcb_generic_event_t *event = takeRelayEvent(relay))
-        free(event);
+        dropRelayEvent(relay, event);
     delete[] relay->fromServer.bytes;
     delete[] relay->toServer.bytes;
     delete relay;
@@ -310,6 +326,18 @@ xcb_generic_event_t *takeRelayEvent(XRelay *relay) {
     relay->firstEvent = (relay->firstEvent + 1) % relay->events.size();
     relay->eventCount--;
     return event;
+}
+
+void dropRelayEvent(XRelay *relay, xcb_generic_event_t *event) {
+    if (relay != nullptr) {
+        uintptr_t at =
+            reinterpret_cast<uintptr_t>(event) - reinterpret_cast<uintptr_t>(relay->slots);
+        if (at < sizeof relay->slots) {
+            relay->freeSlots[relay->freeCount++] = static_cast<uint8_t>(at / slotSize);
+            return;
+        }
+    }
+    free(event);
 }
 
 void sendRelayRequests(XRelay *relay) {

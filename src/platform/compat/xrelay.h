@@ -46,9 +46,12 @@ void receiveRelay(XRelay *relay);
 // XCB's requests only.
 void sendRelayRequests(XRelay *relay);
 
-// The oldest event the server sent that has not been taken, as xcb_poll_for_event gives one (to be
-// freed with free()); NULL when there is none.
+// The oldest event the server sent that has not been taken, in the layout xcb_poll_for_event gives
+// one, to be given back with dropRelayEvent; NULL when there is none.
 xcb_generic_event_t *takeRelayEvent(XRelay *relay);
+
+// Gives back an event taken from the relay, or frees one that XCB gave. With no relay, frees it.
+void dropRelayEvent(XRelay *relay, xcb_generic_event_t *event);
 
 // XCB has read all that was passed, by its own count: what it has not handled is in its own
 // queue, and a read would find nothing. False when its count falls short, and while XCB has yet to

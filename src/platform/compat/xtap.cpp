@@ -269,7 +269,7 @@ bool readAhead(XTap *tap, bool fromSocket) {
 
 void detachTap(XTap *tap) {
     while (tap->unreadCount > 0)
-        free(takeUnread(tap));
+        dropRelayEvent(tap->connection.relay, takeUnread(tap));
     closeConnection(tap->connection);
     compatDescriptorClosed();
 }
@@ -346,10 +346,13 @@ void takeOwnStateChange(XTap *tap, unsigned keycode, bool pressed) {
 }
 
 void handleEvent(XTap *tap, const xcb_generic_event_t *event) {
-    bool keyboardEvent = followXKeyboard(tap->connection.xcb, &tap->keyboard, event);
-    tap->modifiers = xKeyboardFlags(tap->keyboard);
-    if (keyboardEvent)
+    bool reading = tap->keyboard.reading; // the bindings may come in with any event
+    if (followXKeyboard(tap->connection.xcb, &tap->keyboard, event)) {
+        tap->modifiers = xKeyboardFlags(tap->keyboard);
         return;
+    }
+    if (reading)
+        tap->modifiers = xKeyboardFlags(tap->keyboard);
     bool key = false, pressed = false;
     unsigned code = 0;
     if (!readRaw(tap, event, &key, &code, &pressed))
@@ -372,11 +375,13 @@ void handleEvent(XTap *tap, const xcb_generic_event_t *event) {
         compatReportButton(tap, kernelButton, pressed);
 }
 
-// Every event there is, or can be read without waiting; then the requests the events called for.
-// Requests made before were passed on by whoever made them, so only the server's side is read
-// first.
+// Every event there is, or can be read without waiting; then the requests the events called for
+// (a keymap's bindings read again), and those the server did not take before. Requests made
+// elsewhere were sent by whoever made them, so a drain reads only the server's side first and,
+// with nothing to send, asks XCB nothing.
 void drainEvents(XTap *tap) {
     receiveRelay(tap->connection.relay);
+    unsigned reads = tap->keyboard.reads;
     for (;;) {
         xcb_generic_event_t *event = takeUnread(tap);
         if (event == nullptr)
@@ -384,10 +389,11 @@ void drainEvents(XTap *tap) {
         if (event == nullptr)
             break;
         handleEvent(tap, event);
-        free(event);
+        dropRelayEvent(tap->connection.relay, event);
     }
     tap->xcbMayQueue = false;
-    flushConnection(tap->connection);
+    if (tap->keyboard.reads != reads || relayHoldsRequests(tap->connection.relay))
+        flushConnection(tap->connection);
 }
 
 int tapDescriptor(CFMachPortRef port) {
