@@ -218,8 +218,8 @@ bool makePoller(CompatRunLoop *loop, const Pass &pass) {
         epoll_event registration{};
         registration.events = static_cast<uint32_t>(entry.events); // POLLIN is EPOLLIN, ...
         registration.data.u32 = static_cast<uint32_t>(i);
-        usable = entry.fd != poller &&
-                 epoll_ctl(poller, EPOLL_CTL_ADD, entry.fd, &registration) == 0;
+        usable =
+            entry.fd != poller && epoll_ctl(poller, EPOLL_CTL_ADD, entry.fd, &registration) == 0;
     }
     if (!usable) {
         if (poller >= 0)
@@ -240,12 +240,15 @@ int millisecondsUntil(double deadline, double now) {
 }
 
 // Sleeps on the poller until something is ready or the deadline, and notes what is ready as
-// ppoll would; false when a signal cut the sleep short. A failed wait gives the set to ppoll.
-bool sleepOnPoller(CompatRunLoop *loop, Pass &pass, double deadline, double now) {
+// ppoll would, and in `now` the deadline once it has passed; false when a signal cut the sleep
+// short. A failed wait gives the set to ppoll.
+bool sleepOnPoller(CompatRunLoop *loop, Pass &pass, double deadline, double *now) {
     epoll_event ready[8];
-    int count = epoll_wait(loop->poller, ready, 8, millisecondsUntil(deadline, now));
+    int count = epoll_wait(loop->poller, ready, 8, millisecondsUntil(deadline, *now));
     if (count < 0 && errno == EINTR)
         return false;
+    if (count == 0)
+        *now = std::max(*now, deadline);
     for (pollfd &entry : pass.polled)
         entry.revents = 0;
     if (count < 0) {
@@ -260,18 +263,21 @@ bool sleepOnPoller(CompatRunLoop *loop, Pass &pass, double deadline, double now)
     return true;
 }
 
-// Sleeps in ppoll until something is ready or the deadline; false when a signal cut the sleep
-// short.
-bool sleepInPoll(Pass &pass, double deadline, double now) {
+// Sleeps in ppoll until something is ready or the deadline, noting in `now` a deadline that has
+// passed; false when a signal cut the sleep short.
+bool sleepInPoll(Pass &pass, double deadline, double *now) {
     timespec storage{};
-    int count = ppoll(pass.polled.data(), pass.polled.size(), timeoutUntil(deadline, now, storage),
+    int count = ppoll(pass.polled.data(), pass.polled.size(), timeoutUntil(deadline, *now, storage),
                       nullptr);
+    if (count == 0)
+        *now = std::max(*now, deadline);
     if (count >= 0)
         return true;
     if (errno == EINTR)
         return false;
-    ppoll(nullptr, 0, timeoutUntil(std::min(deadline, now + failedPollPause), now, storage),
-          nullptr);
+    double until = std::min(deadline, *now + failedPollPause);
+    ppoll(nullptr, 0, timeoutUntil(until, *now, storage), nullptr);
+    *now = std::max(*now, until);
     for (pollfd &entry : pass.polled)
         entry.revents = 0;
     return true;
@@ -309,6 +315,7 @@ void collectReady(CompatRunLoop *loop, Pass &pass, double now) {
         compatRetain(entry.object);
 }
 
+// The next slot is the first after the callback has returned, however long it took.
 void fire(CompatRunLoopTimer *timer) {
     if (!timer->valid || !timer->inLoop)
         return;
@@ -344,14 +351,17 @@ void serve(const Ready &entry) {
         f->callout(f, types, f->context.info);
 }
 
+// The clock is read before the sleep, not after it: what was due then is served after it, and a
+// sleep that ran out has passed its deadline. What comes due while the loop sleeps, and is woken
+// early, is served in the next pass; so a wake-up for an event reads the clock once.
 void runPass(CompatRunLoop *loop, Pass &pass) {
     double now = compatMonotonicNow();
     double deadline = watch(loop, pass, now);
-    bool slept = makePoller(loop, pass) ? sleepOnPoller(loop, pass, deadline, now)
-                                        : sleepInPoll(pass, deadline, now);
+    bool slept = makePoller(loop, pass) ? sleepOnPoller(loop, pass, deadline, &now)
+                                        : sleepInPoll(pass, deadline, &now);
     if (!slept)
         return;
-    collectReady(loop, pass, compatMonotonicNow());
+    collectReady(loop, pass, now);
     for (const Ready &entry : pass.ready) {
         serve(entry);
         if (loop->stopRequested)
