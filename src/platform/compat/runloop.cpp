@@ -30,21 +30,24 @@ struct Ready {
 };
 
 // What the loop learnt of one of its sources: its entry in polled, or -1, and when a port is to
-// be served whatever its descriptor says (infinity for never).
+// be served whatever its descriptor says (infinity for never); `stale` once a port was served and
+// has to be asked again.
 struct Watched {
     int pollIndex;
     double dueAt;
+    bool stale;
 };
 
 // What one pass needs, kept from pass to pass and given room as things are added, so that a run
-// allocates nothing. What the sources want watched is kept too, for as long as it holds: until a
-// source is served or changed, or the program calls into a tap (compatAskPortsAgain). A pass that
-// only fires a timer then asks nothing of its sources.
+// allocates nothing. What the sources want watched is kept too, for as long as it holds: a port
+// that was served is asked again, and all of them once a source is added, removed or changed, or
+// the program called into a tap (compatAskPortsAgain). A pass that only fires a timer then asks
+// nothing of its sources, and one that serves an event asks only its port.
 struct Pass {
     std::vector<pollfd> polled;
     std::vector<Watched> watched; // one for each of the loop's sources
     double sourcesDeadline = 0;   // the earliest dueAt
-    bool watchedStale = true;
+    bool watchedStale = true;     // every source is to be asked again
     std::vector<Ready> ready;
 };
 
@@ -152,10 +155,19 @@ void keepPollerFor(CompatRunLoop *loop, const Pass &pass) {
     loop->registered = pass.polled;
 }
 
+constexpr double never = std::numeric_limits<double>::infinity();
+
+// When a port is to be served whatever its descriptor says.
+double portDueAt(CompatMachPort *port, double now) {
+    if (portPending(port))
+        return now;
+    double wake = portWakeAt(port);
+    return wake > 0 ? wake : never;
+}
+
 // Asks each source what it wants watched, and when a port is to be served whatever its
 // descriptor says.
 void askSources(CompatRunLoop *loop, Pass &pass, double now) {
-    constexpr double never = std::numeric_limits<double>::infinity();
     pass.polled.clear();
     pass.watched.clear();
     pass.polled.reserve(loop->sources.size());
@@ -163,7 +175,7 @@ void askSources(CompatRunLoop *loop, Pass &pass, double now) {
     pass.ready.reserve(loop->sources.size() + loop->timers.size());
     pass.sourcesDeadline = never;
     for (CompatRunLoopSource *source : loop->sources) {
-        Watched entry{-1, never};
+        Watched entry{-1, never, false};
         if (source->descriptor != nullptr) {
             CompatFileDescriptor *f = source->descriptor;
             short events = 0;
@@ -182,10 +194,7 @@ void askSources(CompatRunLoop *loop, Pass &pass, double now) {
                 entry.pollIndex = static_cast<int>(pass.polled.size());
                 pass.polled.push_back(pollfd{fd, POLLIN, 0});
             }
-            if (portPending(port))
-                entry.dueAt = now;
-            else if (double wake = portWakeAt(port); wake > 0)
-                entry.dueAt = wake;
+            entry.dueAt = portDueAt(port, now);
             pass.sourcesDeadline = std::min(pass.sourcesDeadline, entry.dueAt);
         }
         pass.watched.push_back(entry);
@@ -194,9 +203,28 @@ void askSources(CompatRunLoop *loop, Pass &pass, double now) {
     keepPollerFor(loop, pass);
 }
 
+// Asks the ports that were served again; false when one gives another descriptor, and every
+// source has to be asked.
+bool askServedPorts(CompatRunLoop *loop, Pass &pass, double now) {
+    pass.sourcesDeadline = never;
+    for (size_t i = 0; i < pass.watched.size(); ++i) {
+        Watched &entry = pass.watched[i];
+        if (entry.stale) {
+            CompatMachPort *port = loop->sources[i]->port;
+            int fd = portDescriptor(port);
+            if (fd != (entry.pollIndex >= 0 ? pass.polled[entry.pollIndex].fd : -1))
+                return false;
+            entry.dueAt = portDueAt(port, now);
+            entry.stale = false;
+        }
+        pass.sourcesDeadline = std::min(pass.sourcesDeadline, entry.dueAt);
+    }
+    return true;
+}
+
 // Returns the earliest monotonic time something must be served, waiting on descriptors meanwhile.
 double watch(CompatRunLoop *loop, Pass &pass, double now) {
-    if (pass.watchedStale)
+    if (pass.watchedStale || !askServedPorts(loop, pass, now))
         askSources(loop, pass, now);
     double deadline = pass.sourcesDeadline;
     for (CompatRunLoopTimer *timer : loop->timers)
@@ -283,17 +311,17 @@ bool sleepInPoll(Pass &pass, double deadline, double *now) {
     return true;
 }
 
-// A source that is served, or whose descriptor the pass found ready, has to be asked again.
+// A source that is served, or whose descriptor the pass found ready, is asked again.
 void collectReady(CompatRunLoop *loop, Pass &pass, double now) {
     pass.ready.clear();
     for (size_t i = 0; i < loop->sources.size(); ++i) {
-        const Watched &entry = pass.watched[i];
+        Watched &entry = pass.watched[i];
         short revents = entry.pollIndex >= 0 ? pass.polled[entry.pollIndex].revents : 0;
         if (revents == 0 && entry.dueAt > now)
             continue;
-        pass.watchedStale = true;
         CompatRunLoopSource *source = loop->sources[i];
         if (source->descriptor != nullptr) {
+            pass.watchedStale = true; // its callback, once called, is disabled
             CFOptionFlags types = 0;
             if ((revents & readableEvents) != 0)
                 types |= kCFFileDescriptorReadCallBack;
@@ -303,6 +331,7 @@ void collectReady(CompatRunLoop *loop, Pass &pass, double now) {
             if (types != 0)
                 pass.ready.push_back(Ready{&source->object, source, nullptr, types});
         } else {
+            entry.stale = true;
             pass.ready.push_back(Ready{&source->object, source, nullptr, 0});
         }
     }
