@@ -149,6 +149,7 @@ struct Child {
 
 struct Figures {
     std::vector<double> press, release;
+    std::vector<double> pressMedians, releaseMedians; // one per round
     std::vector<double> spawn;
     std::vector<double> processorPerEvent; // seconds, one per round
     long peakKiB = 0;
@@ -346,6 +347,18 @@ Idle endIdleWatch(const IdleWatch &watch) {
     return Idle{(slices - watch.slices) / span, (seconds - watch.seconds) / span};
 }
 
+double percentile(std::vector<double> values, double share) {
+    if (values.empty())
+        return NAN;
+    std::sort(values.begin(), values.end());
+    size_t index = static_cast<size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
+    return values[index];
+}
+
+double median(std::vector<double> values) {
+    return percentile(std::move(values), 0.5);
+}
+
 void measureRound(bool listener, int count, Figures *figures) {
     const std::string &program = listener ? listenerPath : floorPath;
     Child child = spawn(listener ? "hold-listener" : "floor", program,
@@ -366,13 +379,19 @@ void measureRound(bool listener, int count, Figures *figures) {
         }
     double startSeconds, startSlices;
     schedule(child.pid, &startSeconds, &startSlices);
+    size_t pressesBefore = figures->press.size(), releasesBefore = figures->release.size();
     int done = 0;
     while (done < count && pressAndRelease(child, figures, &next))
         ++done;
     double endSeconds, endSlices;
     schedule(child.pid, &endSeconds, &endSlices);
-    if (done > 0)
+    if (done > 0) {
         figures->processorPerEvent.push_back((endSeconds - startSeconds) / (2.0 * done));
+        figures->pressMedians.push_back(median(std::vector<double>(
+            figures->press.begin() + static_cast<long>(pressesBefore), figures->press.end())));
+        figures->releaseMedians.push_back(median(std::vector<double>(
+            figures->release.begin() + static_cast<long>(releasesBefore), figures->release.end())));
+    }
     expectSilence(child, 20);
     figures->peakKiB = std::max(figures->peakKiB, peakKiB(child.pid));
     finish(child);
@@ -543,18 +562,6 @@ void countAllocations(bool listener, Figures *figures) {
     unlink(path);
 }
 
-double percentile(std::vector<double> values, double share) {
-    if (values.empty())
-        return NAN;
-    std::sort(values.begin(), values.end());
-    size_t index = static_cast<size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
-    return values[index];
-}
-
-double median(std::vector<double> values) {
-    return percentile(std::move(values), 0.5);
-}
-
 bool verdicts = true;
 
 void row(const char *what, const char *unit, double mine, double floor, double bound,
@@ -644,10 +651,22 @@ int main(int argc, char **argv) {
            "ratio", "target", "met");
     printf("|--------------------------|----------------|----------------|--------|---------|------"
            "|\n");
-    row("press p50", "us", median(mine.press) * 1e6, median(floor.press) * 1e6, 1.10);
+    // Latency and processor time as each round's ratio, of two turns close in time, and the
+    // median of those: a slow spell of the machine moves both sides of a round alike.
+    auto roundRatio = [](const std::vector<double> &mine, const std::vector<double> &floor) {
+        std::vector<double> ratios;
+        for (size_t round = 0; round < std::min(mine.size(), floor.size()); ++round)
+            ratios.push_back(mine[round] / floor[round]);
+        return median(ratios);
+    };
+    printf("pooled p50 ratios: press %.2f, release %.2f\n",
+           median(mine.press) / median(floor.press), median(mine.release) / median(floor.release));
+    row("press p50", "us", median(mine.press) * 1e6, median(floor.press) * 1e6, 1.10,
+        roundRatio(mine.pressMedians, floor.pressMedians));
     row("press p99", "us", percentile(mine.press, 0.99) * 1e6, percentile(floor.press, 0.99) * 1e6,
         1.25);
-    row("release p50", "us", median(mine.release) * 1e6, median(floor.release) * 1e6, 1.10);
+    row("release p50", "us", median(mine.release) * 1e6, median(floor.release) * 1e6, 1.10,
+        roundRatio(mine.releaseMedians, floor.releaseMedians));
     row("release p99", "us", percentile(mine.release, 0.99) * 1e6,
         percentile(floor.release, 0.99) * 1e6, 1.25);
     // Each round's ratio, of two turns close in time, and their median: a slow spell of the
