@@ -51,10 +51,12 @@ void report(const char *text) {
             ups++;
         return;
     }
-    // A copy and a newline: formatting would cost more than the rest of an event's way.
+    // The text and a newline, copied here: formatting, or even the library's calls, would cost
+    // more than the copy of a few bytes on every event's way.
     char line[40];
-    size_t length = strnlen(text, sizeof line - 1);
-    memcpy(line, text, length);
+    size_t length = 0;
+    for (; length < sizeof line - 1 && text[length] != '\0'; ++length)
+        line[length] = text[length];
     line[length] = '\n';
     writeLine(line, length + 1);
 }

@@ -39,7 +39,8 @@ struct Buffer {
 };
 
 void dropFront(Buffer &buffer, size_t count) {
-    memmove(buffer.bytes, buffer.bytes + count, buffer.size - count);
+    if (count < buffer.size)
+        memmove(buffer.bytes, buffer.bytes + count, buffer.size - count);
     buffer.size -= count;
 }
 
