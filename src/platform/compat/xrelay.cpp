@@ -62,14 +62,15 @@ struct XRelay {
     uint64_t emptyMark = UINT64_MAX;
     bool serverEnded = false; // the server's side closed or failed
     bool closedToXcb = false; // XCB has been told, after the last whole packet
+    // What every event touches is kept together, ahead of the arrays.
+    size_t firstEvent = 0, eventCount = 0;
+    size_t freeCount = 0;
+    // The free slots, the last given back on top: the same few stay in the cache.
+    uint8_t freeSlots[slotCount];
     // Events not yet taken, oldest first, in XCB's layout. Fixed, so that it never grows; while it
     // is full, what comes after waits in `fromServer`.
     std::array<xcb_generic_event_t *, 256> events{};
-    size_t firstEvent = 0, eventCount = 0;
-    // The slots, and the free ones, the last given back on top: the same few stay in the cache.
     alignas(8) uint8_t slots[slotCount][slotSize];
-    uint8_t freeSlots[slotCount];
-    size_t freeCount = 0;
 };
 
 namespace {

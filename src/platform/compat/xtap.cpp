@@ -346,8 +346,11 @@ void takeOwnStateChange(XTap *tap, unsigned keycode, bool pressed) {
 }
 
 void handleEvent(XTap *tap, const xcb_generic_event_t *event) {
-    bool reading = tap->keyboard.reading; // the bindings may come in with any event
-    if (followXKeyboard(tap->connection.xcb, &tap->keyboard, event)) {
+    // The keyboard's events are the core protocol's and XKB's; the bindings may come in with any
+    // event while they are read.
+    bool reading = tap->keyboard.reading;
+    if ((reading || (event->response_type & 0x7F) != XCB_GE_GENERIC) &&
+        followXKeyboard(tap->connection.xcb, &tap->keyboard, event)) {
         tap->modifiers = xKeyboardFlags(tap->keyboard);
         return;
     }
