@@ -4,10 +4,10 @@
 // kept is said in runloop.h.
 //
 // The loop sleeps on an epoll instance of the descriptors its sources ask it to watch, made anew
-// whenever that set changes or a backend has closed one of them: ppoll() would register with and
-// leave every descriptor on every sleep, which costs an idle wake-up of the release poll a quarter
-// more than a process that only sleeps, and an event as much again. ppoll() watches a set that
-// epoll refuses (a regular file, a closed or repeated descriptor).
+// whenever that set changes or a backend has closed one of them: ppoll() registers with and leaves
+// every descriptor on every sleep, which alone made an idle wake-up of the release poll cost a
+// fifth more than a process that only sleeps. ppoll() watches a set that epoll refuses (a regular
+// file, a closed or repeated descriptor).
 #include "runloop.h"
 
 #include <algorithm>
