@@ -453,10 +453,10 @@ Idle measureIdleTurn(Idler idler, double seconds) {
 }
 
 // Idle, each of the four takes its turn alone, in rounds of a second each, and what a wake-up of
-// the program costs is its ratio to the sleeper's in the same round. Side by side, a process whose
-// sleep is measured from its last wake-up drifts until its timer falls due right behind another
-// process's, and then wakes in that one's interrupt without leaving the idle state itself, so it
-// seems cheaper than it is: on its own, each pays for its own wake-ups.
+// the program costs is its ratio to the sleeper's in the same round. Side by side, the processes'
+// wake-ups fall at whatever times their starts gave them against each other's, and that moved
+// the figures of one program by up to a half between two processes of the same run (two
+// sleepers; the listening and the capturing one of one build); each alone, it does not.
 IdleFigures measureIdle() {
     IdleFigures figures;
     int rounds = std::max(1, static_cast<int>(idleSeconds + 0.5));
