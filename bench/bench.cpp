@@ -659,8 +659,6 @@ int main(int argc, char **argv) {
             ratios.push_back(mine[round] / floor[round]);
         return median(ratios);
     };
-    printf("pooled p50 ratios: press %.2f, release %.2f\n",
-           median(mine.press) / median(floor.press), median(mine.release) / median(floor.release));
     row("press p50", "us", median(mine.press) * 1e6, median(floor.press) * 1e6, 1.10,
         roundRatio(mine.pressMedians, floor.pressMedians));
     row("press p99", "us", percentile(mine.press, 0.99) * 1e6, percentile(floor.press, 0.99) * 1e6,
@@ -696,8 +694,10 @@ int main(int argc, char **argv) {
     printf("| %-24s | %10.5f     | %10.5f     |        | <=floor | %-4s |\n", many,
            mine.allocationsMany, floor.allocationsMany, manyHolds ? "yes" : "NO");
     verdicts = verdicts && firstHolds && manyHolds;
+    printf("\nthe pooled medians' ratios: press p50 %.2f, release p50 %.2f\n",
+           median(mine.press) / median(floor.press), median(mine.release) / median(floor.release));
     if (instructions)
-        printf("\ninstructions counted by callgrind over %d pairs each\n", instructionPairs);
+        printf("instructions counted by callgrind over %d pairs each\n", instructionPairs);
 
     // Idle, each mode wakes once per poll and no more, and costs little more than a process that
     // does nothing but sleep as long at a time.
