@@ -702,10 +702,10 @@ int main(int argc, char **argv) {
     // Idle, each mode wakes once per poll and no more, and costs little more than a process that
     // does nothing but sleep as long at a time.
     double pollsPerSecond = 1 / pollInterval;
-    printf(
-        "\nidle: each alone for a second in turn, %zu rounds; a process that only sleeps %.0f ms "
-        "at a time, both modes and the floor; wake-ups over all turns, the rest medians\n\n",
-        idle.turns[sleeperIdler].size(), pollInterval * 1e3);
+    size_t idleRounds = idle.turns[sleeperIdler].size();
+    printf("\nidle: each alone for a second in turn, %zu round%s; a process that only sleeps %.0f "
+           "ms at a time, both modes and the floor; wake-ups over all turns, the rest medians\n\n",
+           idleRounds, idleRounds == 1 ? "" : "s", pollInterval * 1e3);
     printf("| %-24s | %-14s | %-14s | %-6s | %-15s | %-4s |\n", "idle", "wake-ups", "processor",
            "ratio", "target", "met");
     printf("|--------------------------|----------------|----------------|--------|--------------"
