@@ -26,10 +26,13 @@ else()
   set(debianDoc ${debianFiles}/usr/share/doc/hold-listener)
 
   # Manual pages and Debian changelogs are installed compressed, and without a timestamp or name in
-  # the header, so that the same source makes the same package.
+  # the header, so that the same source makes the same package. The output's folder is made first:
+  # Ninja makes it by itself, Make does not.
   function(add_compressed_file target input output)
+    get_filename_component(folder ${output} DIRECTORY)
     add_custom_command(
       OUTPUT ${output}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
       COMMAND sh -c "gzip -9n <\"$1\" >\"$2\"" sh ${input} ${output}
       DEPENDS ${input}
       VERBATIM)
