@@ -1,4 +1,5 @@
 #include "devicekeyboard.h"
+#include "smallfile.h"
 
 #include <xkbcommon/xkbcommon.h>
 
@@ -8,11 +9,14 @@
 #include <cstring>
 #include <iterator>
 #include <linux/input-event-codes.h>
+#include <string>
 
 namespace {
 
 constexpr int keycodeOffset = 8; // XKB keycodes are the kernel's codes plus 8
 constexpr size_t valueSize = 256;
+// The file holds four assignments and a few comments, some hundreds of bytes.
+constexpr size_t configurationLimit = 64 * 1024;
 
 struct Configuration {
     char model[valueSize] = "";
@@ -60,7 +64,10 @@ void readWord(const char *at, char *value) {
 // The XKB variables of the file, which is a shell fragment of assignments. A missing file leaves
 // them empty, and libxkbcommon's defaults stand.
 void readConfiguration(const char *path, Configuration *configuration) {
-    FILE *file = fopen(path, "re");
+    std::string text;
+    if (!compatReadSmallFile(path, configurationLimit, text) || text.empty())
+        return;
+    FILE *file = fmemopen(text.data(), text.size(), "r");
     if (file == nullptr)
         return;
     const struct {
