@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int lineTimeoutMs = 10000;
+constexpr int lineTimeoutMs = lineWaitMs;
 
 struct Host {
     const char *name;

@@ -23,9 +23,10 @@ std::string listener;
 FakeInput *keys = nullptr;
 Window *focused = nullptr; // the application with the keyboard focus
 
-constexpr int readyMs = 8000; // binding through the portal, with a generous margin
-constexpr int lineMs = 3000;  // for a line that must come
-constexpr int quietMs = 400;  // for a line that must not come to have come
+// Binding through the portal, which the listener gives five seconds, and the margin of a line.
+constexpr int readyMs = 5000 + lineWaitMs;
+constexpr int lineMs = lineWaitMs; // for a line that must come
+constexpr int quietMs = 400;       // for a line that must not come to have come
 constexpr int keyF9 = 67, keySpace = 57, keyA = 30, keyGrave = 41;
 
 void pause(int ms) {

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr int setUpBoundMs = 8000;
+constexpr int setUpBoundMs = lineWaitMs; // every row is answered at once
 // Far beyond the set-up's five seconds, and far below the lease break time that a plain open of
 // a leased file would wait.
 constexpr int hostileBoundMs = 30000;

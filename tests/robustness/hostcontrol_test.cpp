@@ -68,7 +68,7 @@ TEST_F(HostControl, ListenersSharingANonBlockingInputRunUntilItEnds) {
     }
     close(ends[1]);
     for (Child &child : children) {
-        EXPECT_EQ(readLine(child, 5000), "<eof>");
+        EXPECT_EQ(readLine(child), "<eof>");
         EXPECT_EQ(waitChild(child), 0);
         EXPECT_EQ(drainErrors(child), "");
     }
@@ -88,14 +88,14 @@ TEST_F(HostControl, ANonBlockingOutputLosesNoLineToASlowReader) {
     close(output[1]);
     child.input = input[1];
     child.output = output[0];
-    ASSERT_EQ(readLine(child, 10000), "ready");
+    ASSERT_EQ(readLine(child), "ready");
     for (int pair = 0; pair < pairs; ++pair) {
         pressMacKey(macSpace);
         releaseMacKey(macSpace);
     }
     int lines = 0;
     std::string line, broken;
-    while (lines < 2 * pairs && (line = readLine(child, 5000)) != "<timeout>") {
+    while (lines < 2 * pairs && (line = readLine(child)) != "<timeout>") {
         if (line != (lines % 2 == 0 ? "down" : "up") && broken.empty())
             broken = "line " + std::to_string(lines) + " is \"" + line + "\"";
         ++lines;
@@ -120,14 +120,14 @@ TEST_F(HostControl, AReaderThatIsGoneEndsTheListener) {
             startListenerWith(streams(input[0], Streams::pipe, {SIGPIPE}), {"--listen", "Space"});
         close(input[0]);
         child.input = input[1];
-        ASSERT_EQ(readLine(child, 10000), "ready");
+        ASSERT_EQ(readLine(child), "ready");
         close(child.output);
         child.output = -1;
         double start = nowMs();
         pressMacKey(macSpace);
         if (!heldAtTheEnd)
             releaseMacKey(macSpace);
-        int status = waitChild(child, 5000);
+        int status = waitChild(child);
         double endedMs = nowMs() - start;
         EXPECT_EQ(status, 0);
         EXPECT_LT(endedMs, endBoundMs);
@@ -191,7 +191,7 @@ TEST_F(HostControl, AnOutputThatFailsForGoodEndsEachModeWithStatus1) {
         if (output >= 0)
             close(output);
         double start = nowMs();
-        EXPECT_EQ(waitChild(child, 10000), row.status);
+        EXPECT_EQ(waitChild(child), row.status);
         if (row.output != Output::closed) {
             EXPECT_EQ(drainErrors(child), "");
         }
@@ -224,7 +224,7 @@ TEST_F(HostControl, ATerminalThatHungUpEndsTheListenerWithStatus1) {
         Child child = startListenerWith(streams(Streams::pipe, terminal), {"--listen", "Space"});
         close(terminal);
         child.output = master;
-        ASSERT_EQ(readLine(child, 10000), "ready");
+        ASSERT_EQ(readLine(child), "ready");
         if (meets != Meets::press) {
             pressMacKey(macSpace);
             ASSERT_EQ(readLine(child), "down");
@@ -238,7 +238,7 @@ TEST_F(HostControl, ATerminalThatHungUpEndsTheListenerWithStatus1) {
             releaseMacKey(macSpace);
         else
             closeInput(child);
-        EXPECT_EQ(waitChild(child, 10000), 1);
+        EXPECT_EQ(waitChild(child), 1);
         double endedMs = nowMs() - start;
         EXPECT_LT(endedMs, endBoundMs);
         EXPECT_EQ(drainErrors(child), "");
@@ -257,7 +257,7 @@ TEST_F(HostControl, StopSignalsEndTheListenerInOrderAndAsTheSignalWould) {
         for (bool held : {false, true}) {
             SCOPED_TRACE(std::string(strsignal(number)) + (held ? ", held" : ", idle"));
             Child child = startListener({"--listen", "Space"});
-            ASSERT_EQ(readLine(child, 10000), "ready");
+            ASSERT_EQ(readLine(child), "ready");
             if (held) {
                 pressMacKey(macSpace);
                 ASSERT_EQ(readLine(child), "down");
@@ -296,7 +296,7 @@ TEST_F(HostControl, AStopSignalEndsAListenerThatWaitsOnAFullOutput) {
         close(output[1]);
         child.input = input[1];
         child.output = output[0];
-        ASSERT_EQ(readLine(child, 10000), "ready");
+        ASSERT_EQ(readLine(child), "ready");
         // More than the pipe holds; the reader never comes back.
         for (int pair = 0; pair < smallPipe / 4; ++pair) {
             pressMacKey(macSpace);
@@ -306,7 +306,7 @@ TEST_F(HostControl, AStopSignalEndsAListenerThatWaitsOnAFullOutput) {
         ASSERT_TRUE(running(child));
         double start = nowMs();
         kill(child.pid, SIGTERM);
-        EXPECT_EQ(waitChild(child, 5000), 128 + SIGTERM);
+        EXPECT_EQ(waitChild(child), 128 + SIGTERM);
         EXPECT_LT(nowMs() - start, endBoundMs);
         closeInput(child);
         close(child.output);
@@ -322,7 +322,7 @@ TEST_F(HostControl, ASignalTheHostIgnoresStaysIgnored) {
         startListenerWith(streams(input[0], Streams::pipe, {SIGHUP}), {"--listen", "Space"});
     close(input[0]);
     child.input = input[1];
-    ASSERT_EQ(readLine(child, 10000), "ready");
+    ASSERT_EQ(readLine(child), "ready");
     kill(child.pid, SIGHUP);
     pressMacKey(macSpace);
     EXPECT_EQ(readLine(child), "down");

@@ -112,9 +112,9 @@ TEST_F(HostInput, AnInputThatEndsOrCannotBeReadEndsTheListenerAfterReady) {
             Child child = startListenerWith(streams(input), arguments);
             if (input >= 0)
                 close(input);
-            EXPECT_EQ(readLine(child, 10000), "ready");
-            EXPECT_EQ(readLine(child, 10000), "<eof>");
-            EXPECT_EQ(waitChild(child, 10000), 0);
+            EXPECT_EQ(readLine(child), "ready");
+            EXPECT_EQ(readLine(child), "<eof>");
+            EXPECT_EQ(waitChild(child), 0);
             EXPECT_EQ(drainErrors(child), "");
             close(child.output);
             close(child.errors);
@@ -151,7 +151,7 @@ TEST_F(HostInput, ClosedOutputsTakeNoLineToTheServer) {
         std::ifstream file(log);
         trace.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
-    EXPECT_EQ(waitChild(child, 10000), 1);
+    EXPECT_EQ(waitChild(child), 1);
     close(ends[1]);
     std::ifstream file(log);
     trace.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());

@@ -19,10 +19,11 @@ namespace {
 constexpr uint16_t macA = 0x00, macS = 0x01;
 // Far above what the listener needs, so that only a wedged listener misses it on a loaded machine.
 constexpr double endBoundMs = 1000;
-// The set-up waits five seconds for a silent server; the margin is for a loaded machine.
-constexpr double setUpBoundMs = 8000;
-constexpr int lineMs = 5000;    // for a line that must come, over the slowest link
-constexpr int returnMs = 15000; // for the first press to be heard after the server's return
+// The set-up waits five seconds for a silent server; the margin is a line's.
+constexpr double setUpBoundMs = 5000 + lineWaitMs;
+constexpr int lineMs = lineWaitMs; // for a line that must come, over the slowest link
+// For the first press to be heard after the server's return: one attempt a second, then a line.
+constexpr int returnMs = 5000 + lineWaitMs;
 
 void record(const std::string &row, const char *name, double value, const char *meaning) {
     printf("remote: %s: %s: %.1f\n", row.c_str(), meaning, value);

@@ -36,8 +36,8 @@ const std::string injectorPath = WINDOWS_INJECTOR;
 std::string wineLoader;
 std::string winePrefix;
 
-// Generous: Wine hands X input on through its server and desktop process.
-constexpr int lineTimeoutMs = 5000;
+// Wine hands X input on through its server and desktop process.
+constexpr int lineTimeoutMs = lineWaitMs;
 constexpr int quietMs = 600;
 constexpr int startTimeoutMs = 30000;
 constexpr uint16_t macSpace = 0x31;
