@@ -442,6 +442,28 @@ TEST(WineListener, AReaderThatIsGoneEndsItAtTheNextLine) {
     EXPECT_EQ(drainErrors(helper), "");
 }
 
+// A full device fails the write for good (Wine and the runtime say ENOSPC): every mode whose line
+// would have meant success ends with status 1, the listener and capture by themselves, with their
+// input still open.
+TEST(WineListener, AnOutputThatFailsForGoodEndsEachModeWithStatus1) {
+    for (const std::vector<std::string> &arguments :
+         {std::vector<std::string>{"--self-test"}, std::vector<std::string>{"--request-permission"},
+          std::vector<std::string>{"--listen", "KeyA"}, std::vector<std::string>{"--capture"}}) {
+        SCOPED_TRACE(arguments[0]);
+        int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(full, 0);
+        Streams toFull;
+        toFull.output = full;
+        std::vector<std::string> argv = {wineLoader, listenerPath};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        Child helper = spawnChild(argv, wineEnvironment(), "", toFull);
+        close(full);
+        EXPECT_EQ(waitChild(helper, startTimeoutMs), 1);
+        EXPECT_EQ(drainErrors(helper), "");
+        closeInput(helper);
+    }
+}
+
 // --- Figures: start to "ready", and a press through X to "down" on the host's pipe. ---
 
 double median(std::vector<double> values) {
