@@ -228,17 +228,21 @@ TEST(WineListener, EveryNameAnswersToItsInputAndOnlyToIt) {
         helpers.push_back(startHelper({"--listen", input.name}));
     for (size_t i = 0; i < helpers.size(); i++)
         ASSERT_EQ(readLine(helpers[i], startTimeoutMs), "ready") << inputs[i].name;
+    // Each input is let go at once rather than held until its "down" arrives: with this many
+    // helpers under Wine on a loaded machine, that wait can outlast the half second after which a
+    // helper takes its hooks for removed and installs them again (see the README), and helpers
+    // that did so while their key was held were seen to answer with a second "down" and "up".
+    // Which helper answers to which input is what this test is about.
     for (size_t i = 0; i < inputs.size(); i++) {
         const Input &input = inputs[i];
         if (input.xButton != 0) {
             pressButton(input.xButton);
-            EXPECT_EQ(readLine(helpers[i], lineTimeoutMs), "down") << input.name;
             releaseButton(input.xButton);
         } else {
             pressMacKey(input.macCode);
-            EXPECT_EQ(readLine(helpers[i], lineTimeoutMs), "down") << input.name;
             releaseMacKey(input.macCode);
         }
+        EXPECT_EQ(readLine(helpers[i], lineTimeoutMs), "down") << input.name;
         EXPECT_EQ(readLine(helpers[i], lineTimeoutMs), "up") << input.name;
     }
     for (size_t i = 0; i < helpers.size(); i++) {
