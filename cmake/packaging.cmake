@@ -43,6 +43,12 @@ else()
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+  # The desktop entry that names the helper in the desktop's shortcut dialogs and settings; it is
+  # never shown in a menu. Its program is looked up on the session's PATH.
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/hold-listener.desktop.in
+                 ${packaging}/${HOLD_APP_ID}.desktop @ONLY)
+  install(FILES ${packaging}/${HOLD_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+
   string(TIMESTAMP HOLD_CHANGELOG_DATE "%a, %d %b %Y 00:00:00 +0000" UTC)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${packaging}/changelog @ONLY)
   add_compressed_file(debian-changelog ${packaging}/changelog ${debianDoc}/changelog.gz)
