@@ -398,14 +398,14 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: portal_driver [--dialog=none|kde|gnome] LISTENER\n");
         return 2;
     }
-    focused = openWindow();
-    if (focused == nullptr) {
-        fprintf(stderr, "portal_driver: no window could be mapped and focused\n");
-        return 1;
-    }
     keys = connectFakeInput();
     if (keys == nullptr) {
         fprintf(stderr, "portal_driver: the compositor offers no way to press keys\n");
+        return 1;
+    }
+    focused = openWindow();
+    if (focused == nullptr) {
+        fprintf(stderr, "portal_driver: no window could be mapped and focused\n");
         return 1;
     }
     int status = RUN_ALL_TESTS();
