@@ -79,6 +79,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # Dependencies on the shared libraries the binary links, as dpkg-shlibdeps finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# and libxkbcommon, which it loads only when the event devices or the portal want a keymap, out of
+# dpkg-shlibdeps's sight.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS libxkbcommon0)
 # The Debian package's own files join it, and it alone.
 configure_file(${PROJECT_SOURCE_DIR}/cmake/packaging-generator.cmake.in
                ${packaging}/generator.cmake @ONLY)

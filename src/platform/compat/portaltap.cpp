@@ -6,6 +6,7 @@
 // of its own, so the bus connection's descriptor and timeout go straight into the run loop.
 #include "backend.h"
 #include "selection.h"
+#include "xkbcommoncalls.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,7 +20,6 @@
 #include <systemd/sd-login.h>
 #include <unistd.h>
 #include <vector>
-#include <xkbcommon/xkbcommon.h>
 
 namespace {
 
@@ -134,21 +134,24 @@ double monotonicSeconds(uint64_t microseconds) {
 // The key as the shortcuts' notation writes it: the name of the symbol a US layout gives it
 // (a, 1, grave, space, F9, Return, ...). False for a key that has none.
 bool writeTrigger(int code, char *trigger, size_t size) {
-    xkb_context *context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+    const XkbCalls *xkb = loadXkbCommon();
+    if (xkb == nullptr)
+        return false;
+    xkb_context *context = xkb->context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
     if (context == nullptr)
         return false;
     xkb_rule_names names{};
     names.layout = "us";
-    xkb_keymap *keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    xkb_keymap *keymap = xkb->keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
     bool written = false;
     if (keymap != nullptr) {
         const xkb_keysym_t *symbols = nullptr;
-        if (xkb_keymap_key_get_syms_by_level(keymap, code + 8, 0, 0, &symbols) > 0) {
-            written = xkb_keysym_get_name(symbols[0], trigger, size) > 0;
+        if (xkb->keymap_key_get_syms_by_level(keymap, code + 8, 0, 0, &symbols) > 0) {
+            written = xkb->keysym_get_name(symbols[0], trigger, size) > 0;
         }
-        xkb_keymap_unref(keymap);
+        xkb->keymap_unref(keymap);
     }
-    xkb_context_unref(context);
+    xkb->context_unref(context);
     return written;
 }
 
