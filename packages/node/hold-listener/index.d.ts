@@ -1,14 +1,12 @@
 import { EventEmitter } from 'node:events';
 
-/** A key's `KeyboardEvent.code` name ('KeyA', 'Digit1', 'Space', 'Backquote', 'F6' to 'F12') or a mouse button. */
+/** A key's `KeyboardEvent.code` name, by its position on a US keyboard, or a mouse button. */
 export type InputName =
-  | `Key${'A' | 'B' | 'C' | 'D' | 'E' | 'F' | 'G' | 'H' | 'I' | 'J' | 'K' | 'L' | 'M' | 'N' | 'O' | 'P' | 'Q' | 'R' | 'S' | 'T' | 'U' | 'V' | 'W' | 'X' | 'Y' | 'Z'}`
-  | `Digit${0 | 1 | 2 | 3 | 4 | 5 | 6 | 7 | 8 | 9}`
-  | 'Space'
-  | 'Backquote'
-  | `F${6 | 7 | 8 | 9 | 10 | 11 | 12}`
-  | 'MouseMiddle'
-  | 'MouseBack'
+  | 'KeyA' | 'KeyB' | 'KeyC' | 'KeyD' | 'KeyE' | 'KeyF' | 'KeyG' | 'KeyH' | 'KeyI' | 'KeyJ'
+  | 'KeyK' | 'KeyL' | 'KeyM' | 'KeyN' | 'KeyO' | 'KeyP' | 'KeyQ' | 'KeyR' | 'KeyS' | 'KeyT'
+  | 'KeyU' | 'KeyV' | 'KeyW' | 'KeyX' | 'KeyY' | 'KeyZ' | 'Digit0' | 'Digit1' | 'Digit2'
+  | 'Digit3' | 'Digit4' | 'Digit5' | 'Digit6' | 'Digit7' | 'Digit8' | 'Digit9' | 'Space'
+  | 'Backquote' | 'F6' | 'F7' | 'F8' | 'F9' | 'F10' | 'F11' | 'F12' | 'MouseMiddle' | 'MouseBack'
   | 'MouseForward';
 
 /** What the helper reports while it listens. */
