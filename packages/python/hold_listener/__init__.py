@@ -176,9 +176,25 @@ def _end(process: "subprocess.Popen[str]") -> int:
         return process.wait()
 
 
-class Listener:
+class _Helper:
+    _process: Any  # subprocess.Popen, or asyncio's Process
+
+    @property
+    def pid(self) -> int:
+        return int(self._process.pid)
+
+    @property
+    def status(self) -> Optional[int]:
+        """The helper's exit status once it has ended (minus the signal that ended it)."""
+        returncode: Optional[int] = self._process.returncode
+        return returncode
+
+
+class Listener(_Helper):
     """The helper listening for one input; iterate it for "down" and "up". Leaving a ``with``
     block, or ``close()`` from any thread, closes it; its last "up" still comes."""
+
+    _process: "subprocess.Popen[str]"
 
     def __init__(self, name: str, app_id: Optional[str] = None, path: Optional[str] = None):
         self._arguments = ["--listen", name]
@@ -188,15 +204,6 @@ class Listener:
             status = self._process.wait()
             _close_pipes(self._process)
             raise _failure(status, self._arguments)
-
-    @property
-    def pid(self) -> int:
-        return self._process.pid
-
-    @property
-    def status(self) -> Optional[int]:
-        """The helper's exit status once it has ended (minus the signal that ended it)."""
-        return self._process.returncode
 
     def __iter__(self) -> Iterator[str]:
         assert self._process.stdout is not None
@@ -222,8 +229,10 @@ class Listener:
         _close_pipes(self._process)
 
 
-class AsyncListener:
+class AsyncListener(_Helper):
     """The helper listening for one input, for asyncio; ``async for`` it for "down" and "up"."""
+
+    _process: asyncio.subprocess.Process
 
     def __init__(self, process: asyncio.subprocess.Process, arguments: List[str]) -> None:
         self._process = process
@@ -252,14 +261,6 @@ class AsyncListener:
             status = await process.wait()
             raise _failure(status, arguments)
         raise AssertionError("the last attempt always returns")
-
-    @property
-    def pid(self) -> int:
-        return self._process.pid
-
-    @property
-    def status(self) -> Optional[int]:
-        return self._process.returncode
 
     async def _edges(self) -> AsyncIterator[str]:
         assert self._process.stdout is not None
