@@ -175,7 +175,7 @@ class Helper extends EventEmitter {
       } else if (status === 0) {
         this.#end(null);
       } else {
-        this.#end(failure(status, signal, args.join(' ')));
+        this.#end(failure(status, signal, this.#arguments.join(' ')));
       }
     });
   }
