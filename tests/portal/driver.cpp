@@ -230,24 +230,30 @@ TEST(Routes, FromALauncher) {
     expectEnd(child);
 }
 
+class Route : public testing::TestWithParam<bool> {}; // from a launcher, or from a terminal
+
 // Started again under the same id, the key is bound again, and nobody is asked twice.
-TEST(Routes, SecondStartBindsWithoutAsking) {
-    for (const Start &start : {Start{}, freshStart()}) {
-        for (int run = 0; run < 2; ++run) {
-            double started = nowMs();
-            Child child = spawnHelper(start, {"--listen", start.name});
-            FirstLine outcome = firstLine(child, Answer::accept);
-            EXPECT_EQ(outcome.line, "ready") << routeOf(start);
-            if (run == 1) {
-                EXPECT_FALSE(outcome.asked) << routeOf(start) << ": asked again";
-            }
-            if (!outcome.asked)
-                readyTimes[routeOf(start)].push_back(nowMs() - started);
-            expectHold(child, start.code, routeOf(start));
-            expectEnd(child);
+TEST_P(Route, SecondStartBindsWithoutAsking) {
+    Start start = GetParam() ? freshStart() : Start{};
+    for (int run = 0; run < 2; ++run) {
+        double started = nowMs();
+        Child child = spawnHelper(start, {"--listen", start.name});
+        FirstLine outcome = firstLine(child, Answer::accept);
+        EXPECT_EQ(outcome.line, "ready");
+        if (run == 1) {
+            EXPECT_FALSE(outcome.asked) << "asked again";
         }
+        if (!outcome.asked)
+            readyTimes[routeOf(start)].push_back(nowMs() - started);
+        expectHold(child, start.code, routeOf(start));
+        expectEnd(child);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, Route, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "launcher" : "terminal");
+                         });
 
 // From a build folder the package's desktop entry is not installed, and the portal refuses the
 // id: the helper goes on without one, and the portal decides (before version 1.21 KDE binds
@@ -451,12 +457,13 @@ int main(int argc, char **argv) {
         return 2;
     }
     // Each desktop runs what applies to it, unless a filter was given. The host's desktop
-    // (run-portal) runs the helper from the build, without a desktop entry.
+    // (run-portal) runs the helper from the build, without a desktop entry, and makes no app
+    // scopes.
     if (testing::GTEST_FLAG(filter) == "*") {
         if (!portal)
             testing::GTEST_FLAG(filter) = "NoPortal.*";
         else if (packageAppId.empty())
-            testing::GTEST_FLAG(filter) = "-NoPortal.*:Routes.WithoutTheDesktopEntry*";
+            testing::GTEST_FLAG(filter) = "-NoPortal.*:Routes.*:Dialog.*:Routes/Route.*/launcher";
         else
             testing::GTEST_FLAG(filter) = "-NoPortal.*";
     }
