@@ -25,6 +25,8 @@ namespace {
 
 std::string listener;
 std::string dialog = "none"; // how the desktop asks about a new shortcut
+std::string packageAppId;    // the id of the package's own desktop entry
+std::string withoutEntry;    // what a start without that entry gives: "ready" or "permission"
 FakeInput *keys = nullptr;
 Window *focused = nullptr; // the application with the keyboard focus
 
@@ -228,20 +230,49 @@ TEST(Routes, FromALauncher) {
     expectEnd(child);
 }
 
+class Route : public testing::TestWithParam<bool> {}; // from a launcher, or from a terminal
+
 // Started again under the same id, the key is bound again, and nobody is asked twice.
-TEST(Routes, SecondStartBindsWithoutAsking) {
-    for (const Start &start : {Start{}, freshStart()}) {
-        for (int run = 0; run < 2; ++run) {
-            Child child = spawnHelper(start, {"--listen", start.name});
-            FirstLine outcome = firstLine(child, Answer::accept);
-            EXPECT_EQ(outcome.line, "ready") << routeOf(start);
-            if (run == 1) {
-                EXPECT_FALSE(outcome.asked) << routeOf(start) << ": asked again";
-            }
-            expectHold(child, start.code, routeOf(start));
-            expectEnd(child);
+TEST_P(Route, SecondStartBindsWithoutAsking) {
+    Start start = GetParam() ? freshStart() : Start{};
+    for (int run = 0; run < 2; ++run) {
+        double started = nowMs();
+        Child child = spawnHelper(start, {"--listen", start.name});
+        FirstLine outcome = firstLine(child, Answer::accept);
+        EXPECT_EQ(outcome.line, "ready");
+        if (run == 1) {
+            EXPECT_FALSE(outcome.asked) << "asked again";
         }
+        if (!outcome.asked)
+            readyTimes[routeOf(start)].push_back(nowMs() - started);
+        expectHold(child, start.code, routeOf(start));
+        expectEnd(child);
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, Route, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "launcher" : "terminal");
+                         });
+
+// From a build folder the package's desktop entry is not installed, and the portal refuses the
+// id: the helper goes on without one, and the portal decides (before version 1.21 KDE binds
+// keys for a caller without an id; later portals, and GNOME, refuse it).
+TEST(Routes, WithoutTheDesktopEntryTheHelperGoesOnWithoutAnId) {
+    std::string entry = "/usr/share/applications/" + packageAppId + ".desktop";
+    std::string hidden = entry + ".hidden";
+    ASSERT_EQ(rename(entry.c_str(), hidden.c_str()), 0) << entry;
+    Child child = spawnHelper(Start{"", "F12", 88}, {"--listen", "F12"});
+    FirstLine outcome = firstLine(child, Answer::accept);
+    EXPECT_FALSE(outcome.asked);
+    EXPECT_EQ(outcome.line, withoutEntry);
+    if (outcome.line == "ready") {
+        expectHold(child, 88, "terminal");
+        expectEnd(child);
+    } else {
+        EXPECT_EQ(waitChild(child, lineMs), 77);
+    }
+    rename(hidden.c_str(), entry.c_str());
 }
 
 // The compositor repeats the shortcut while the key is held: still one hold.
@@ -377,6 +408,25 @@ TEST(Portal, RequestPermissionSaysReadyWhenOffered) {
     EXPECT_EQ(outcome.status, 0);
 }
 
+// A desktop whose portal offers no global shortcuts (sway's): the helper says so at once, in every
+// mode that needs them.
+TEST(NoPortal, EveryModeSaysPermissionAtOnce) {
+    for (const std::vector<std::string> &arguments :
+         std::vector<std::vector<std::string>>{{"--listen", "F9"}, {"--capture"}}) {
+        std::vector<std::string> argv = {listener};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        double started = nowMs();
+        Child child = spawnChild(argv);
+        EXPECT_EQ(readLine(child, readyMs), "permission") << arguments[0];
+        EXPECT_EQ(waitChild(child, readyMs), 77) << arguments[0];
+        printf("no portal: %s said permission in %.1f ms\n", arguments[0].c_str(),
+               nowMs() - started);
+    }
+    Outcome outcome = runToEnd({listener, "--request-permission"});
+    EXPECT_EQ(outcome.output, "permission\n");
+    EXPECT_EQ(outcome.status, 77);
+}
+
 double median(std::vector<double> values) {
     if (values.empty())
         return 0;
@@ -388,16 +438,37 @@ double median(std::vector<double> values) {
 
 int main(int argc, char **argv) {
     testing::InitGoogleTest(&argc, argv);
+    bool portal = true;
     for (int i = 1; i < argc; ++i) {
         if (strncmp(argv[i], "--dialog=", 9) == 0)
             dialog = argv[i] + 9;
+        else if (strcmp(argv[i], "--no-portal") == 0)
+            portal = false;
+        else if (strncmp(argv[i], "--app-id=", 9) == 0)
+            packageAppId = argv[i] + 9;
+        else if (strncmp(argv[i], "--without-entry=", 16) == 0)
+            withoutEntry = argv[i] + 16;
         else if (listener.empty())
             listener = argv[i];
     }
     if (listener.empty()) {
-        fprintf(stderr, "usage: portal_driver [--dialog=none|kde|gnome] LISTENER\n");
+        fprintf(stderr, "usage: portal_driver [--dialog=none|kde|gnome] [--app-id=ID "
+                        "--without-entry=ready|permission] [--no-portal] LISTENER\n");
         return 2;
     }
+    // Each desktop runs what applies to it, unless a filter was given. The host's desktop
+    // (run-portal) runs the helper from the build, without a desktop entry, and makes no app
+    // scopes.
+    if (testing::GTEST_FLAG(filter) == "*") {
+        if (!portal)
+            testing::GTEST_FLAG(filter) = "NoPortal.*";
+        else if (packageAppId.empty())
+            testing::GTEST_FLAG(filter) = "-NoPortal.*:Routes.*:Dialog.*:Routes/Route.*/launcher";
+        else
+            testing::GTEST_FLAG(filter) = "-NoPortal.*";
+    }
+    if (!portal)
+        return RUN_ALL_TESTS();
     keys = connectFakeInput();
     if (keys == nullptr) {
         fprintf(stderr, "portal_driver: the compositor offers no way to press keys\n");

@@ -288,8 +288,23 @@ bool startRequest(PortalTap *tap, const char *method, const char *session) {
         r = sd.message_open_container(message, 'a', "{sv}");
     if (r >= 0)
         r = sd.message_append(message, "{sv}", "handle_token", "s", handle);
-    if (r >= 0 && session == nullptr)
+    // The shortcut is named when the session is made too: portals from 1.18 on drop that, but
+    // KDE 5.27 (with the portal of its time) binds only what it was given there.
+    if (r >= 0 && session == nullptr) {
         r = sd.message_append(message, "{sv}", "session_handle_token", "s", tap->token);
+        if (r >= 0)
+            r = sd.message_open_container(message, 'e', "sv");
+        if (r >= 0)
+            r = sd.message_append(message, "s", "shortcuts");
+        if (r >= 0)
+            r = sd.message_open_container(message, 'v', "a(sa{sv})");
+        if (r >= 0)
+            r = appendShortcuts(message, tap);
+        if (r >= 0)
+            r = sd.message_close_container(message);
+        if (r >= 0)
+            r = sd.message_close_container(message);
+    }
     if (r >= 0)
         r = sd.message_close_container(message);
     if (r >= 0)
