@@ -18,6 +18,7 @@
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <systemd/sd-bus.h>
 #include <thread>
 #include <vector>
 
@@ -67,6 +68,51 @@ struct Start {
     std::string name = "F9";
     int code = keyF9;
 };
+
+// The app ids the desktop keeps shortcuts for: KDE's global shortcut components, GNOME's
+// applications with global shortcuts.
+std::vector<std::string> appsWithShortcuts() {
+    std::vector<std::string> apps;
+    const char *desktop = getenv("HOLD_DESKTOP");
+    if (desktop != nullptr && strcmp(desktop, "gnome") == 0) {
+        Outcome read = runToEnd(
+            {"/usr/bin/dconf", "read", "/org/gnome/settings-daemon/global-shortcuts/applications"});
+        for (size_t quote = read.output.find('\''); quote != std::string::npos;) {
+            size_t end = read.output.find('\'', quote + 1);
+            if (end == std::string::npos)
+                break;
+            apps.push_back(read.output.substr(quote + 1, end - quote - 1));
+            quote = read.output.find('\'', end + 1);
+        }
+        return apps;
+    }
+    sd_bus *bus = nullptr;
+    sd_bus_message *reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    if (sd_bus_open_user(&bus) >= 0 &&
+        sd_bus_call_method(bus, "org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel",
+                           "allMainComponents", &error, &reply, "") >= 0 &&
+        sd_bus_message_enter_container(reply, 'a', "as") > 0) {
+        while (sd_bus_message_enter_container(reply, 'a', "s") > 0) {
+            const char *name = nullptr;
+            if (sd_bus_message_read(reply, "s", &name) > 0)
+                apps.emplace_back(name);
+            while (sd_bus_message_skip(reply, "s") > 0) {
+            }
+            sd_bus_message_exit_container(reply);
+        }
+    }
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    sd_bus_flush_close_unref(bus);
+    return apps;
+}
+
+// Whether the desktop lists shortcuts under the app's id.
+bool desktopKnows(const std::string &appId) {
+    std::vector<std::string> apps = appsWithShortcuts();
+    return std::find(apps.begin(), apps.end(), appId) != apps.end();
+}
 
 // A scope as the user's service manager makes one for an app a launcher starts, where the portal
 // reads the app's id; and the app's desktop entry.
@@ -228,6 +274,8 @@ TEST(Routes, FromALauncher) {
     Child child = startListening(start);
     expectHold(child, start.code, "launcher");
     expectEnd(child);
+    // Under the host's id, not the package's registered over it.
+    EXPECT_TRUE(desktopKnows(start.appId));
 }
 
 class Route : public testing::TestWithParam<bool> {}; // from a launcher, or from a terminal
@@ -247,6 +295,10 @@ TEST_P(Route, SecondStartBindsWithoutAsking) {
             readyTimes[routeOf(start)].push_back(nowMs() - started);
         expectHold(child, start.code, routeOf(start));
         expectEnd(child);
+    }
+    // From a terminal, the shortcuts are the package's (the host's desktop has no entry for it).
+    if (!packageAppId.empty()) {
+        EXPECT_TRUE(desktopKnows(GetParam() ? start.appId : packageAppId));
     }
 }
 
@@ -275,12 +327,25 @@ TEST(Routes, WithoutTheDesktopEntryTheHelperGoesOnWithoutAnId) {
     rename(hidden.c_str(), entry.c_str());
 }
 
+// Every line that comes within the time, each followed by a space.
+std::string linesWithin(Child &child, int ms) {
+    std::string lines;
+    double deadline = nowMs() + ms;
+    for (double left = ms; left > 0; left = deadline - nowMs()) {
+        std::string line = readLine(child, static_cast<int>(left));
+        if (line == "<timeout>")
+            break;
+        lines += line + " ";
+    }
+    return lines;
+}
+
 // The compositor repeats the shortcut while the key is held: still one hold.
 TEST(Portal, LongHoldIsOneDown) {
     Child child = startListening("F9");
     press(keyF9, true);
     EXPECT_EQ(readLine(child, lineMs), "down");
-    EXPECT_TRUE(quietFor(child, 2000));
+    EXPECT_EQ(linesWithin(child, 2000), "");
     press(keyF9, false);
     EXPECT_EQ(readLine(child, lineMs), "up");
     expectEnd(child);
