@@ -46,6 +46,12 @@ else()
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+  # The desktop entry that names the helper in the desktop's shortcut dialogs and settings; it is
+  # never shown in a menu. Its program is looked up on the session's PATH.
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/hold-listener.desktop.in
+                 ${packaging}/${HOLD_APP_ID}.desktop @ONLY)
+  install(FILES ${packaging}/${HOLD_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+
   string(TIMESTAMP HOLD_CHANGELOG_DATE "%a, %d %b %Y 00:00:00 +0000" UTC)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${packaging}/changelog @ONLY)
   add_compressed_file(debian-changelog ${packaging}/changelog ${debianDoc}/changelog.gz)
@@ -76,6 +82,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # Dependencies on the shared libraries the binary links, as dpkg-shlibdeps finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# and libxkbcommon, which it loads only when the event devices or the portal want a keymap, out of
+# dpkg-shlibdeps's sight.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS libxkbcommon0)
 # The Debian package's own files join it, and it alone.
 configure_file(${PROJECT_SOURCE_DIR}/cmake/packaging-generator.cmake.in
                ${packaging}/generator.cmake @ONLY)
