@@ -390,6 +390,8 @@ TEST(Portal, LostPortalClosesTheHoldAndBindsAgain) {
         press(keyF9, true);
         line = readLine(child, 500);
         press(keyF9, false);
+        if (line == "<timeout>") // a "down" that comes late comes before the next press
+            line = readLine(child, 1000);
         if (line == "down") {
             EXPECT_EQ(readLine(child, lineMs), "up");
         }

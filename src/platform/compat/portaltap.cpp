@@ -29,8 +29,7 @@ namespace {
     X(add_match_async)                                                                             \
     X(call_async)                                                                                  \
     X(error_free)                                                                                  \
-    X(flush)                                                                                       \
-    X(flush_close_unref)                                                                           \
+    X(close_unref)                                                                                 \
     X(get_events)                                                                                  \
     X(get_fd)                                                                                      \
     X(get_property_trivial)                                                                        \
@@ -95,9 +94,11 @@ constexpr char registryInterface[] = "org.freedesktop.host.portal.Registry";
 // The id of the package's desktop entry, which names the helper in the desktop's dialogs and
 // shortcut settings when the host's own scope gives none.
 constexpr char packageAppId[] = HOLD_APP_ID;
-constexpr double setUpTime = 5.0;     // to reach the bus and ask to bind; a person's answer waits
-constexpr double reconnectTime = 1.0; // between attempts to reach a lost bus, or to bind again
-constexpr double reachTime = 0.5;     // for each attempt to reach the bus while the loop runs
+constexpr double setUpTime = 5.0;       // to reach the bus and ask to bind; a person's answer waits
+constexpr double reconnectTime = 1.0;   // between attempts to reach a lost bus, or to bind again
+constexpr double reachTime = 0.5;       // for each attempt to reach the bus while the loop runs
+constexpr double closeTime = 0.25;      // to write what is queued on a connection being closed
+constexpr double writeRetryTime = 0.01; // between tries to write what the bus would not take
 constexpr uint64_t callMicroseconds = 3000000; // for the portal's answer to a call
 
 // Binding goes registering (an app id), creating (the session), binding (the shortcut, which a
@@ -185,6 +186,25 @@ bool serveUntil(sd_bus *bus, double deadline, Done done) {
     return true;
 }
 
+// Closes a connection after writing what is queued on it (a request or session to close) for at
+// most a moment: sd-bus's own flush waits without a deadline, up to 90 s on a bus that never
+// finished saying hello, and for ever on a daemon that stopped reading. Returns nullptr.
+sd_bus *closeBus(sd_bus *bus) {
+    double deadline = compatMonotonicNow() + closeTime;
+    for (;;) {
+        if (sd.is_ready(bus) <= 0 || sd.process(bus, nullptr) < 0)
+            break;
+        int events = sd.get_events(bus);
+        double left = deadline - compatMonotonicNow();
+        if (events <= 0 || !(events & POLLOUT) || left <= 0)
+            break;
+        pollfd writable{sd.get_fd(bus), static_cast<short>(events), 0};
+        if (poll(&writable, 1, static_cast<int>(compatRoundUp(left * 1000))) < 0 && errno != EINTR)
+            break;
+    }
+    return sd.close_unref(bus);
+}
+
 // The session bus, once it has said who this connection is; nullptr when it cannot be reached
 // by the deadline, or libsystemd is not there.
 sd_bus *reachBus(double deadline) {
@@ -193,24 +213,26 @@ sd_bus *reachBus(double deadline) {
         return nullptr;
     sd.set_method_call_timeout(bus, callMicroseconds);
     bool reached = serveUntil(bus, deadline, [bus] { return sd.is_ready(bus) > 0; });
-    if (!reached || sd.is_ready(bus) <= 0) {
-        sd.flush_close_unref(bus);
-        return nullptr;
-    }
+    if (!reached || sd.is_ready(bus) <= 0)
+        return closeBus(bus);
     return bus;
 }
 
 // The portal offers global shortcuts when it answers for their interface.
 bool askOffered() {
-    sd_bus *bus = reachBus(compatMonotonicNow() + setUpTime);
+    double deadline = compatMonotonicNow() + setUpTime;
+    sd_bus *bus = reachBus(deadline);
     if (bus == nullptr)
         return false;
+    // The answer within what is left of the set-up's time.
+    double left = deadline - compatMonotonicNow();
+    sd.set_method_call_timeout(bus, static_cast<uint64_t>(std::max(left, 0.001) * 1e6));
     sd_bus_error error = SD_BUS_ERROR_NULL;
     uint32_t version = 0;
     int got = sd.get_property_trivial(bus, portalName, portalPath, shortcutsInterface, "version",
                                       &error, 'u', &version);
     sd.error_free(&error);
-    sd.flush_close_unref(bus);
+    closeBus(bus);
     return got >= 0 && version >= 1;
 }
 
@@ -514,7 +536,7 @@ bool connectTap(PortalTap *tap, double deadline) {
     if (tap->bus == nullptr)
         return false;
     if (!watchBus(tap)) {
-        tap->bus = sd.flush_close_unref(tap->bus);
+        tap->bus = closeBus(tap->bus);
         return false;
     }
     startBinding(tap);
@@ -524,7 +546,7 @@ bool connectTap(PortalTap *tap, double deadline) {
 void detachTap(PortalTap *tap) {
     dropRequest(tap);
     if (tap->bus != nullptr)
-        tap->bus = sd.flush_close_unref(tap->bus);
+        tap->bus = closeBus(tap->bus);
 }
 
 int tapDescriptor(CFMachPortRef port) {
@@ -536,6 +558,11 @@ double tapWakeAt(CFMachPortRef port) {
     PortalTap *tap = tapOf(port);
     if (tap->bus == nullptr || (tap->stage == Stage::idle && tap->enabled && !tap->declined))
         return tap->enabled ? std::max(tap->nextAttempt, 1e-9) : 0;
+    // Output that the socket would not take yet is tried again shortly: the loop waits only
+    // for the bus's input.
+    int events = sd.get_events(tap->bus);
+    if (events > 0 && (events & POLLOUT))
+        return compatMonotonicNow() + writeRetryTime;
     uint64_t at = 0;
     if (sd.get_timeout(tap->bus, &at) < 0 || at == UINT64_MAX)
         return 0;
@@ -580,7 +607,8 @@ void serveTap(CFMachPortRef port) {
     }
     if (tap->stage == Stage::idle && tap->enabled && compatMonotonicNow() >= tap->nextAttempt)
         startBinding(tap);
-    sd.flush(tap->bus);
+    // What could not be written yet is written by the next pass (tapWakeAt), never waited for.
+    sd.process(tap->bus, nullptr);
 }
 
 void freeTap(PortalTap *tap) {
@@ -628,8 +656,6 @@ bool awaitAnswer(PortalTap *tap) {
             return false;
         if (processed > 0)
             continue;
-        if (sd.flush(tap->bus) < 0)
-            return false;
         uint64_t at = UINT64_MAX;
         sd.get_timeout(tap->bus, &at);
         int wait = -1;
@@ -671,7 +697,6 @@ CFMachPortRef createPortalTap(CGEventMask mask, CGEventTapCallBack callback, voi
     }
     // The machine's part, up to asking for the shortcut, is bounded; the answer is not.
     bool reached = serveUntil(tap->bus, deadline, [tap] {
-        sd.flush(tap->bus);
         return tap->stage == Stage::binding || tap->stage == Stage::bound ||
                tap->stage == Stage::refused;
     });
@@ -680,7 +705,6 @@ CFMachPortRef createPortalTap(CGEventMask mask, CGEventTapCallBack callback, voi
         // Nobody waits for the answer any more: no dialog is left behind.
         closePortalObject(tap, tap->requestPath, requestInterface);
         closePortalObject(tap, tap->session, sessionInterface);
-        sd.flush(tap->bus);
     }
     if (!reached || tap->stage != Stage::bound) {
         freeTap(tap);
