@@ -37,7 +37,7 @@ namespace {
 
 constexpr uint8_t keycodeA = 38; // the key at the A position; Xvfb's keycodes are kernel codes + 8
 constexpr double pairSpacing = 0.002;
-constexpr int lineTimeoutMs = 2000;
+constexpr int lineTimeoutMs = lineWaitMs;
 
 std::string listenerPath, floorPath, counterPath, svgPath;
 int pairs = 2000;

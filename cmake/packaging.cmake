@@ -26,10 +26,13 @@ else()
   set(debianDoc ${debianFiles}/usr/share/doc/hold-listener)
 
   # Manual pages and Debian changelogs are installed compressed, and without a timestamp or name in
-  # the header, so that the same source makes the same package.
+  # the header, so that the same source makes the same package. The output's folder is made first:
+  # Ninja makes it by itself, Make does not.
   function(add_compressed_file target input output)
+    get_filename_component(folder ${output} DIRECTORY)
     add_custom_command(
       OUTPUT ${output}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
       COMMAND sh -c "gzip -9n <\"$1\" >\"$2\"" sh ${input} ${output}
       DEPENDS ${input}
       VERBATIM)
@@ -42,6 +45,12 @@ else()
   # The licence, in the form Debian reads, goes with every installation.
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+  # The desktop entry that names the helper in the desktop's shortcut dialogs and settings; it is
+  # never shown in a menu. Its program is looked up on the session's PATH.
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/hold-listener.desktop.in
+                 ${packaging}/${HOLD_APP_ID}.desktop @ONLY)
+  install(FILES ${packaging}/${HOLD_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 
   string(TIMESTAMP HOLD_CHANGELOG_DATE "%a, %d %b %Y 00:00:00 +0000" UTC)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${packaging}/changelog @ONLY)
@@ -73,6 +82,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # Dependencies on the shared libraries the binary links, as dpkg-shlibdeps finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# and libxkbcommon, which it loads only when the event devices or the portal want a keymap, out of
+# dpkg-shlibdeps's sight.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS libxkbcommon0)
 # The Debian package's own files join it, and it alone.
 configure_file(${PROJECT_SOURCE_DIR}/cmake/packaging-generator.cmake.in
                ${packaging}/generator.cmake @ONLY)

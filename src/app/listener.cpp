@@ -114,7 +114,8 @@ void watchSignals(CFFileDescriptorRef, CFOptionFlags, void *) {
 }
 
 void checkRelease(CFRunLoopTimerRef, void *) {
-    // Nobody reads the lines any more: end as at the end of input.
+    // No line can reach the host any more (it is gone, or the output failed): end as at the end
+    // of input.
     if (outputLost) {
         CFRunLoopStop(runLoop);
         return;

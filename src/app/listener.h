@@ -7,7 +7,7 @@
 // The main thread's run loop; watchParent, watchSignals and checkRelease stop it.
 extern CFRunLoopRef runLoop;
 
-// Runs until standard input ends or fails, a stop signal comes or the output's reader is gone;
+// Runs until standard input ends or fails, a stop signal comes or no line can be written any more;
 // `capture` and `selection` are already set. Returns the exit status; "ready", "permission" and the
 // closing "up" are written here.
 int runListener();

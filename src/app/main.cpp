@@ -1,3 +1,4 @@
+#include "../core/tracker.h"
 #include "commandline.h"
 #include "listener.h"
 #include "permission.h"
@@ -20,10 +21,7 @@ void occupyClosedStandardDescriptors() {
     }
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    occupyClosedStandardDescriptors();
+int runMode(int argc, char **argv) {
     switch (matchCommandLine(argc, argv)) {
     case modeSelfTest:
         return runSelfTest();
@@ -35,4 +33,13 @@ int main(int argc, char **argv) {
         break;
     }
     return statusUsage;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    occupyClosedStandardDescriptors();
+    int status = runMode(argc, argv);
+    // A success that the host could not be told of is none; a missing permission stays that.
+    return status == statusOk && outputFailed ? statusFailed : status;
 }

@@ -16,12 +16,14 @@ bool testing = false;
 uint32_t downs = 0;
 uint32_t ups = 0;
 bool outputLost = false;
+bool outputFailed = false;
 
 // Every line is shorter than PIPE_BUF, so a pipe takes it whole or not at all. A pipe that the host
 // made non-blocking is waited on when full, never given up on, so that no line is lost and the
-// lines keep alternating. Only a reader that is gone (EPIPE with SIGPIPE ignored) or a stop
-// signal while the write waits (EINTR: the handlers do not restart calls) ends the output; any
-// other failure loses the line, as a failed flush of a stream would.
+// lines keep alternating. Any other failure ends the output for good: a reader that is gone
+// (EPIPE with SIGPIPE ignored) or a stop signal while the write waits (EINTR: the handlers do not
+// restart calls), as the host meant; anything else (a full device, ENOSPC; a terminal that hung
+// up, EIO) is a failure, after which no line could be delivered either.
 static void writeLine(const char *line, size_t length) {
     if (outputLost)
         return;
@@ -37,8 +39,8 @@ static void writeLine(const char *line, size_t length) {
             if (poll(&room, 1, -1) >= 0)
                 continue;
         }
-        if (written < 0 && (errno == EPIPE || errno == EINTR))
-            outputLost = true;
+        outputLost = true;
+        outputFailed = !(written < 0 && (errno == EPIPE || errno == EINTR));
         return;
     }
 }

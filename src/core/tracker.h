@@ -11,7 +11,9 @@ extern bool waitForRelease; // the selection was down at start: ignore it until 
 extern bool assigned;       // capture mode has written its one assign line
 extern uint32_t downs;      // "down" reports counted while testing (see selftesting.h)
 extern uint32_t ups;
-extern bool outputLost; // standard output's reader is gone, or a stop signal came mid-write
+extern bool outputLost;   // no line can be written any more: see outputFailed
+extern bool outputFailed; // ... because standard output failed, rather than its reader went away
+                          // or a stop signal came mid-write
 
 // Writes one protocol line at once, whole, or counts it while testing.
 void report(const char *text);

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -239,6 +242,57 @@ TEST(Tracker, TestingCountsInsteadOfWriting) {
     report("self-test ok");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "self-test ok\n");
     EXPECT_EQ(downs, 2u);
+}
+
+// Standard output as the line meets it: a device that is full (ENOSPC), a descriptor not open for
+// writing (EBADF), a pipe whose reader is gone (EPIPE, SIGPIPE ignored). Each ends the output, and
+// no later line is written even where one could be; only the gone reader is no failure.
+TEST(Tracker, AnOutputThatFailsEndsTheOutputAndOnlyAGoneReaderIsNoFailure) {
+    struct Case {
+        const char *name;
+        int (*open)();
+        bool failed;
+    };
+    const Case cases[] = {
+        {"/dev/full", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }, true},
+        {"read-only /dev/null", [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }, true},
+        {"a pipe without a reader",
+         [] {
+             int ends[2];
+             if (pipe2(ends, O_CLOEXEC) != 0)
+                 return -1;
+             close(ends[0]);
+             return ends[1];
+         },
+         false},
+    };
+    auto previous = signal(SIGPIPE, SIG_IGN);
+    int saved = dup(STDOUT_FILENO);
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.name);
+        resetTracker();
+        startTracking("KeyA");
+        int output = row.open();
+        ASSERT_GE(output, 0);
+        dup2(output, STDOUT_FILENO);
+        close(output);
+        controlInput("KeyA", true, false, false, false);
+        EXPECT_TRUE(held);
+        EXPECT_TRUE(outputLost);
+        EXPECT_EQ(outputFailed, row.failed);
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+        dup2(ends[1], STDOUT_FILENO);
+        close(ends[1]);
+        controlInput("KeyA", false, true, false, false);
+        char line[8];
+        EXPECT_EQ(read(ends[0], line, sizeof line), -1) << "a line after the output ended";
+        close(ends[0]);
+    }
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    signal(SIGPIPE, previous);
+    resetTracker();
 }
 
 } // namespace

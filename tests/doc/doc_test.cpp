@@ -1,5 +1,6 @@
 // The manual page must format without a single warning, and the manual page and the README must
-// name exactly the inputs the program accepts, with the codes it uses for them.
+// name exactly the inputs the program accepts, with the codes it uses for them (the npm package's
+// declarations, the names).
 #include "core/keys.h"
 #include "process.h"
 
@@ -109,6 +110,27 @@ TEST(InputNames, ManualPageListsEveryInputWithItsCode) {
 
 TEST(InputNames, ReadmeListsEveryInputWithItsCode) {
     EXPECT_EQ(readmeInputs(), programInputs());
+}
+
+// The npm package's declarations name every input, as a type, so that a host's editor offers them.
+TEST(InputNames, NpmDeclarationsNameEveryInput) {
+    std::ifstream file(HOLD_NPM_DECLARATIONS);
+    std::stringstream text;
+    text << file.rdbuf();
+    std::string declarations = text.str();
+    size_t start = declarations.find("export type InputName =");
+    ASSERT_NE(start, std::string::npos);
+    std::string type = declarations.substr(start, declarations.find(';', start) - start);
+    std::vector<std::string> names;
+    for (size_t quote = type.find('\''); quote != std::string::npos;) {
+        size_t end = type.find('\'', quote + 1);
+        names.push_back(type.substr(quote + 1, end - quote - 1));
+        quote = type.find('\'', end + 1);
+    }
+    std::vector<std::string> expected;
+    for (const Entry &entry : programInputs())
+        expected.push_back(entry.name);
+    EXPECT_EQ(names, expected);
 }
 
 struct Linter {

@@ -1,6 +1,6 @@
-// The host examples, run as a host developer runs them: each starts the real program as its child
-// on a private X server, XTest presses real keys, and what the example prints is checked line by
-// line.
+// The host examples, run as a host developer runs them (the Node and Python ones with their host
+// packages): each starts the real program as its child on a private X server, XTest presses real
+// keys, and what the example prints is checked line by line.
 #include "core/keys.h"
 #include "process.h"
 #include "xserver.h"
@@ -11,19 +11,21 @@
 
 namespace {
 
-constexpr int lineTimeoutMs = 10000;
+constexpr int lineTimeoutMs = lineWaitMs;
 
 struct Host {
     const char *name;
-    const char *program; // the interpreter, or the built example
-    const char *script;  // nullptr for a built example
-    const char *needs;   // what provides program, for when it is missing
+    const char *program;     // the interpreter, or the built example
+    const char *script;      // nullptr for a built example
+    const char *needs;       // what provides program, for when it is missing
+    const char *environment; // where the interpreter finds the host package, or nullptr
 };
 
 const Host hosts[] = {
-    {"Node", HOLD_NODE, HOLD_EXAMPLES "/node/push-to-talk.mjs", "node"},
-    {"Python", HOLD_PYTHON3, HOLD_EXAMPLES "/python/push_to_talk.py", "python3"},
-    {"Rust", HOLD_RUST_EXAMPLE, nullptr, "cargo, to build the example"},
+    {"Node", HOLD_NODE, HOLD_NODE_EXAMPLE, "node", nullptr},
+    {"Python", HOLD_PYTHON3, HOLD_EXAMPLES "/python/push_to_talk.py", "python3",
+     "PYTHONPATH=" HOLD_PYTHON_PACKAGE},
+    {"Rust", HOLD_RUST_EXAMPLE, nullptr, "cargo, to build the example", nullptr},
 };
 
 void PrintTo(const Host &host, std::ostream *out) {
@@ -58,6 +60,8 @@ Child startHost(const Host &host, const std::string &helper, const std::string &
     // Buffering as a host meets it: an example must flush its own lines.
     std::vector<std::string> environment = env;
     environment.push_back("PYTHONUNBUFFERED");
+    if (host.environment != nullptr)
+        environment.push_back(host.environment);
     if (byEnvironment) {
         environment.push_back("HOLD_LISTENER=" + helper);
         environment.push_back("HOLD_INPUT=" + input);

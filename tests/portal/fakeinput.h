@@ -1,13 +1,12 @@
-// Keys pressed through KWin's fake-input protocol, as a remote-control tool would: the compositor
-// handles them as its own keyboard's.
+// Keys pressed through the compositor, as the user's keyboard presses them: KWin's fake-input
+// protocol, or a remote-desktop session of GNOME's (Mutter) on the session bus.
 #pragma once
 
 struct FakeInput;
 
-// Connected to the compositor of WAYLAND_DISPLAY and authenticated; nullptr when it offers no
-// fake input.
+// On the compositor of WAYLAND_DISPLAY; nullptr when it offers neither way.
 FakeInput *connectFakeInput();
 void closeFakeInput(FakeInput *input);
 
-// A key (kernel code) goes down or up; true once the compositor has had it.
+// A key by its kernel code, pressed or released; false when the compositor is gone.
 bool sendKey(FakeInput *input, int code, bool down);

@@ -199,3 +199,7 @@ std::vector<int> keysPressedIn(Window *window) {
     std::lock_guard<std::mutex> guard(window->lock);
     return window->pressed;
 }
+
+bool windowFocused(Window *window) {
+    return window->focused;
+}

@@ -11,5 +11,8 @@ struct Window;
 Window *openWindow();
 void closeWindow(Window *window);
 
+// Whether the window has the keyboard focus now (a dialog of the desktop's may take it).
+bool windowFocused(Window *window);
+
 // The keys (kernel codes) pressed in the window so far, in order.
 std::vector<int> keysPressedIn(Window *window);

@@ -112,9 +112,9 @@ TEST_F(HostInput, AnInputThatEndsOrCannotBeReadEndsTheListenerAfterReady) {
             Child child = startListenerWith(streams(input), arguments);
             if (input >= 0)
                 close(input);
-            EXPECT_EQ(readLine(child, 10000), "ready");
-            EXPECT_EQ(readLine(child, 10000), "<eof>");
-            EXPECT_EQ(waitChild(child, 10000), 0);
+            EXPECT_EQ(readLine(child), "ready");
+            EXPECT_EQ(readLine(child), "<eof>");
+            EXPECT_EQ(waitChild(child), 0);
             EXPECT_EQ(drainErrors(child), "");
             close(child.output);
             close(child.errors);
@@ -126,7 +126,8 @@ TEST_F(HostInput, AnInputThatEndsOrCannotBeReadEndsTheListenerAfterReady) {
 }
 
 // With its standard output and error closed, the listener's first descriptors would be the
-// server's connections, and its lines would go to the server. They must go nowhere.
+// server's connections, and its lines would go to the server. They must go nowhere: its "ready"
+// fails, and the listener, which can tell nobody anything, ends with status 1.
 TEST_F(HostInput, ClosedOutputsTakeNoLineToTheServer) {
     std::string strace = findProgram("strace");
     ASSERT_NE(strace, "") << "strace is not installed (scripts/install-deps installs it)";
@@ -150,10 +151,8 @@ TEST_F(HostInput, ClosedOutputsTakeNoLineToTheServer) {
         std::ifstream file(log);
         trace.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
-    pressMacKey(macSpace);
-    releaseMacKey(macSpace);
+    EXPECT_EQ(waitChild(child), 1);
     close(ends[1]);
-    EXPECT_EQ(waitChild(child, 10000), 0);
     std::ifstream file(log);
     trace.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     unlink(log.c_str());

@@ -103,7 +103,7 @@ TEST(Load, EveryPressAndReleaseOfTheSelectionInABurstAndNoGrowth) {
         bool inOrder = true;
         std::string expected = "down";
         for (int line = 0; line < 2 * presses; ++line) {
-            std::string got = readLine(child, 10000);
+            std::string got = readLine(child);
             if (got == "<timeout>" || got == "<eof>") {
                 ADD_FAILURE() << "after " << downs << " downs and " << ups << " ups of " << presses
                               << ": " << got;

@@ -130,7 +130,7 @@ std::string finishAndCollect(Child &child, const std::string &proxyNotice = "") 
     closeInput(child);
     std::string output;
     for (;;) {
-        std::string line = readLine(child, 5000);
+        std::string line = readLine(child);
         if (line == "<eof>" || line == "<timeout>")
             break;
         output += line + "\n";
@@ -227,7 +227,7 @@ TEST_F(Privacy, UnderStraceNoFileIsWrittenNothingGoesToStandardErrorOrAnyoneButT
                                  "sendto,sendmsg,connect,mkdir,mkdirat,unlink,unlinkat,rename,"
                                  "renameat,renameat2,truncate,ftruncate,symlink,link,ioctl"},
                                 traceableEnvironment());
-    ASSERT_EQ(readLine(child, 10000), "ready");
+    ASSERT_EQ(readLine(child), "ready");
     pressEverything(server);
     pressAgain(server, "KeyA");
     for (int round = 0; round < 2; ++round) {
@@ -287,7 +287,7 @@ TEST_F(Privacy, NoGrabIsAskedForAndNoneStandsInAnotherClientsWay) {
     Child child = startListener(
         {"--listen", "KeyA"},
         {xtrace, "-n", "-d", ":" + std::to_string(xServerDisplay()), "-D", proxy, "-o", log});
-    ASSERT_EQ(readLine(child, 10000), "ready");
+    ASSERT_EQ(readLine(child), "ready");
 
     // Grabs that would fail if the listener held any, actively or passively.
     auto keyboard =

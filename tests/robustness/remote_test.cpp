@@ -11,7 +11,10 @@
 
 #include <cstdio>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -19,10 +22,11 @@ namespace {
 constexpr uint16_t macA = 0x00, macS = 0x01;
 // Far above what the listener needs, so that only a wedged listener misses it on a loaded machine.
 constexpr double endBoundMs = 1000;
-// The set-up waits five seconds for a silent server; the margin is for a loaded machine.
-constexpr double setUpBoundMs = 8000;
-constexpr int lineMs = 5000;    // for a line that must come, over the slowest link
-constexpr int returnMs = 15000; // for the first press to be heard after the server's return
+// The set-up waits five seconds for a silent server; the margin is a line's.
+constexpr double setUpBoundMs = 5000 + lineWaitMs;
+constexpr int lineMs = lineWaitMs; // for a line that must come, over the slowest link
+// For the first press to be heard after the server's return: one attempt a second, then a line.
+constexpr int returnMs = 5000 + lineWaitMs;
 
 void record(const std::string &row, const char *name, double value, const char *meaning) {
     printf("remote: %s: %s: %.1f\n", row.c_str(), meaning, value);
@@ -79,6 +83,55 @@ INSTANTIATE_TEST_SUITE_P(
                       SilentCase{"SilentTcpListenerListen", false, {"--listen", "KeyA"}},
                       SilentCase{"SilentTcpListenerRequest", false, {"--request-permission"}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Under Wayland without the event devices the listener asks the session bus for the desktop's
+// portal: a bus that takes the connection and never answers is a silent server too.
+class SilentSessionBus : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(SilentSessionBus, GivesPermissionAndStatus77WithinTheSetUpTime) {
+    char folder[] = "/tmp/hold-bus.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string path = std::string(folder) + "/bus";
+    int bus = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(bus, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(bus, 4), 0); // connections wait in the backlog, never answered
+    // Event devices that this user could read would be chosen over the portal: hidden.
+    std::vector<std::string> prefix;
+    for (int node = 0; node < 64 && prefix.empty(); ++node) {
+        if (access(("/dev/input/event" + std::to_string(node)).c_str(), R_OK) == 0)
+            prefix = {"unshare",
+                      "--mount",
+                      "--propagation",
+                      "private",
+                      "sh",
+                      "-c",
+                      "mount -t tmpfs none /dev/input && exec \"$@\"",
+                      "hide"};
+    }
+    double started = nowMs();
+    Child child = startListener(
+        GetParam(), prefix,
+        {"DISPLAY", "WAYLAND_DISPLAY=hold-nowhere", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + path});
+    EXPECT_EQ(readLine(child, static_cast<int>(setUpBoundMs)), "permission");
+    EXPECT_EQ(waitChild(child, static_cast<int>(setUpBoundMs)), 77);
+    double endedAfter = nowMs() - started;
+    EXPECT_LT(endedAfter, setUpBoundMs);
+    EXPECT_EQ(drainErrors(child), "");
+    record("SilentSessionBus" + GetParam()[0], "exit_ms", endedAfter, "ms from start to the exit");
+    close(bus);
+    unlink(path.c_str());
+    rmdir(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SilentSessionBus,
+                         ::testing::Values(std::vector<std::string>{"--listen", "F9"},
+                                           std::vector<std::string>{"--request-permission"}),
+                         [](const auto &info) {
+                             return std::string(info.param[0] == "--listen" ? "Listen" : "Request");
+                         });
 
 // A server behind a loopback proxy that delays each direction by half the round trip.
 struct LinkCase {

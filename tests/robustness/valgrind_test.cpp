@@ -16,7 +16,7 @@
 namespace {
 
 constexpr uint16_t macSpace = 0x31, macS = 0x01;
-constexpr int slowMs = 30000; // memcheck runs the program many times slower
+constexpr int slowMs = 2 * lineWaitMs; // memcheck runs the program many times slower
 
 std::vector<std::string> memcheck() {
     std::string valgrind = findProgram("valgrind");

@@ -30,13 +30,18 @@ struct Streams {
 Child spawnChild(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
                  const std::string &program = "", const Streams &streams = {});
 
+// How long a test waits for a line that must come, or for a child that must end: many times what
+// a quiet machine needs, a first start under the sanitizers included, so that only a fault misses
+// it while other work keeps every core busy. It bounds a fault; it measures nothing.
+constexpr int lineWaitMs = 30000;
+
 // Runs body in a forked copy of this process whose standard streams are pipes like a spawned
 // child's; the copy exits with body's result.
 Child forkChild(const std::function<int()> &body);
 
 // The next line of the child's standard output without its newline, or "<timeout>" when none
 // comes within the time, or "<eof>" when the output ends.
-std::string readLine(Child &child, int timeoutMs = 2000);
+std::string readLine(Child &child, int timeoutMs = lineWaitMs);
 
 // True when nothing at all arrives on standard output within the time.
 bool quietFor(Child &child, int timeoutMs);
@@ -45,7 +50,7 @@ void closeInput(Child &child);
 
 // Waits for the child to exit and returns its status (128 + signal when killed), or -1 when it
 // does not exit within the time (it is then killed).
-int waitChild(Child &child, int timeoutMs = 5000);
+int waitChild(Child &child, int timeoutMs = lineWaitMs);
 
 // Everything left on the child's standard error (reads until end of file).
 std::string drainErrors(Child &child);
@@ -69,5 +74,5 @@ std::string findProgram(const std::string &name);
 
 // Runs the program to its end with the given standard input (closed after it is written).
 Outcome runToEnd(const std::vector<std::string> &argv, const std::string &input = "",
-                 const std::vector<std::string> &env = {}, int timeoutMs = 5000,
+                 const std::vector<std::string> &env = {}, int timeoutMs = lineWaitMs,
                  const std::string &program = "");

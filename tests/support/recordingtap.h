@@ -4,6 +4,7 @@
 
 #include "compat/CoreFoundation.h"
 #include "compat/CoreGraphics.h"
+#include "process.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +39,7 @@ void closeTap();
 CFMachPortRef currentTap();
 
 // Runs the run loop until `seen` holds `count` events or the time is up; true when it does.
-bool awaitEvents(size_t count, double seconds = 10);
+bool awaitEvents(size_t count, double seconds = lineWaitMs / 1000.0);
 
 // Runs the run loop for this long, whatever arrives.
 void runLoopFor(double seconds);

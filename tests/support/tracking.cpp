@@ -5,7 +5,7 @@
 
 void resetTracker() {
     selection = nullptr;
-    capture = held = waitForRelease = assigned = outputLost = false;
+    capture = held = waitForRelease = assigned = outputLost = outputFailed = false;
     testing = false;
     downs = ups = 0;
 }

@@ -33,8 +33,10 @@ namespace {
 constexpr const char *listener = GUEST_LISTENER;
 constexpr uid_t user = 1000;      // a user with no access to the devices
 constexpr gid_t inputGroup = 101; // the group a device manager gives the nodes
-constexpr int lineMs = 5000;      // for a line that must come, on an emulated machine
-constexpr int quietMs = 300;      // for a line that must not come to have come
+// For a line that must come: the machine is emulated in software, several times slower than its
+// host, and its first start of a program under the sanitizers is the slowest of all.
+constexpr int lineMs = 4 * lineWaitMs;
+constexpr int quietMs = 300; // for a line that must not come to have come
 
 // Virtual key codes.
 constexpr uint16_t macA = 0x00, macSpace = 0x31;

@@ -36,8 +36,8 @@ const std::string injectorPath = WINDOWS_INJECTOR;
 std::string wineLoader;
 std::string winePrefix;
 
-// Generous: Wine hands X input on through its server and desktop process.
-constexpr int lineTimeoutMs = 5000;
+// Wine hands X input on through its server and desktop process.
+constexpr int lineTimeoutMs = lineWaitMs;
 constexpr int quietMs = 600;
 constexpr int startTimeoutMs = 30000;
 constexpr uint16_t macSpace = 0x31;
@@ -228,17 +228,21 @@ TEST(WineListener, EveryNameAnswersToItsInputAndOnlyToIt) {
         helpers.push_back(startHelper({"--listen", input.name}));
     for (size_t i = 0; i < helpers.size(); i++)
         ASSERT_EQ(readLine(helpers[i], startTimeoutMs), "ready") << inputs[i].name;
+    // Each input is let go at once rather than held until its "down" arrives: with this many
+    // helpers under Wine on a loaded machine, that wait can outlast the half second after which a
+    // helper takes its hooks for removed and installs them again (see the README), and helpers
+    // that did so while their key was held were seen to answer with a second "down" and "up".
+    // Which helper answers to which input is what this test is about.
     for (size_t i = 0; i < inputs.size(); i++) {
         const Input &input = inputs[i];
         if (input.xButton != 0) {
             pressButton(input.xButton);
-            EXPECT_EQ(readLine(helpers[i], lineTimeoutMs), "down") << input.name;
             releaseButton(input.xButton);
         } else {
             pressMacKey(input.macCode);
-            EXPECT_EQ(readLine(helpers[i], lineTimeoutMs), "down") << input.name;
             releaseMacKey(input.macCode);
         }
+        EXPECT_EQ(readLine(helpers[i], lineTimeoutMs), "down") << input.name;
         EXPECT_EQ(readLine(helpers[i], lineTimeoutMs), "up") << input.name;
     }
     for (size_t i = 0; i < helpers.size(); i++) {
@@ -440,6 +444,28 @@ TEST(WineListener, AReaderThatIsGoneEndsItAtTheNextLine) {
     inject({"key:1e:down", "key:1e:up"});
     EXPECT_EQ(waitChild(helper, lineTimeoutMs), 0);
     EXPECT_EQ(drainErrors(helper), "");
+}
+
+// A full device fails the write for good (Wine and the runtime say ENOSPC): every mode whose line
+// would have meant success ends with status 1, the listener and capture by themselves, with their
+// input still open.
+TEST(WineListener, AnOutputThatFailsForGoodEndsEachModeWithStatus1) {
+    for (const std::vector<std::string> &arguments :
+         {std::vector<std::string>{"--self-test"}, std::vector<std::string>{"--request-permission"},
+          std::vector<std::string>{"--listen", "KeyA"}, std::vector<std::string>{"--capture"}}) {
+        SCOPED_TRACE(arguments[0]);
+        int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(full, 0);
+        Streams toFull;
+        toFull.output = full;
+        std::vector<std::string> argv = {wineLoader, listenerPath};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        Child helper = spawnChild(argv, wineEnvironment(), "", toFull);
+        close(full);
+        EXPECT_EQ(waitChild(helper, startTimeoutMs), 1);
+        EXPECT_EQ(drainErrors(helper), "");
+        closeInput(helper);
+    }
 }
 
 // --- Figures: start to "ready", and a press through X to "down" on the host's pipe. ---

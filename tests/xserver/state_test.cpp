@@ -22,7 +22,7 @@ namespace {
 
 // A state query gets no more than a short while to be answered and counts silence as "down", so
 // an answer of "up" may take a second query on a loaded machine.
-bool eventually(const std::function<bool()> &condition, double seconds = 5) {
+bool eventually(const std::function<bool()> &condition, double seconds = lineWaitMs / 1000.0) {
     double deadline = nowSeconds() + seconds;
     while (!condition()) {
         if (nowSeconds() > deadline)
@@ -200,9 +200,9 @@ TEST_F(SessionState, EventsReadByAQueryAreDeliveredWithoutWaiting) {
     ASSERT_NE(openTap(), nullptr);
     pressKey(KEY_A);
     EXPECT_TRUE(keyDown(0x00));
-    EXPECT_TRUE(awaitEvents(1, 5));
+    EXPECT_TRUE(awaitEvents(1));
     releaseKey(KEY_A);
-    EXPECT_TRUE(awaitEvents(2, 5));
+    EXPECT_TRUE(awaitEvents(2));
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].type, kCGEventKeyDown);
     EXPECT_EQ(seen[1].type, kCGEventKeyUp);
@@ -268,7 +268,8 @@ TEST_F(ServerFaults, AKilledServerDisablesTheTapOnceAndANewServerOnTheDisplayRes
 
     ASSERT_TRUE(restartXServer());
     bool resumed = false;
-    for (double deadline = nowSeconds() + 15; !resumed && nowSeconds() < deadline;) {
+    for (double deadline = nowSeconds() + lineWaitMs / 1000.0;
+         !resumed && nowSeconds() < deadline;) {
         size_t before = seen.size();
         tapKey(KEY_B);
         resumed = awaitEvents(before + 2, 0.3);

@@ -1,6 +1,6 @@
 #include "devicekeyboard.h"
-
-#include <xkbcommon/xkbcommon.h>
+#include "smallfile.h"
+#include "xkbcommoncalls.h"
 
 #include <cctype>
 #include <cstdarg>
@@ -8,11 +8,14 @@
 #include <cstring>
 #include <iterator>
 #include <linux/input-event-codes.h>
+#include <string>
 
 namespace {
 
 constexpr int keycodeOffset = 8; // XKB keycodes are the kernel's codes plus 8
 constexpr size_t valueSize = 256;
+// The file holds four assignments and a few comments, some hundreds of bytes.
+constexpr size_t configurationLimit = 64 * 1024;
 
 struct Configuration {
     char model[valueSize] = "";
@@ -60,7 +63,10 @@ void readWord(const char *at, char *value) {
 // The XKB variables of the file, which is a shell fragment of assignments. A missing file leaves
 // them empty, and libxkbcommon's defaults stand.
 void readConfiguration(const char *path, Configuration *configuration) {
-    FILE *file = fopen(path, "re");
+    std::string text;
+    if (!compatReadSmallFile(path, configurationLimit, text) || text.empty())
+        return;
+    FILE *file = fmemopen(text.data(), text.size(), "r");
     if (file == nullptr)
         return;
     const struct {
@@ -89,27 +95,28 @@ void readConfiguration(const char *path, Configuration *configuration) {
     fclose(file);
 }
 
-xkb_keymap *compileKeymap(xkb_context *context, const Configuration &configuration) {
+xkb_keymap *compileKeymap(const XkbCalls &xkb, xkb_context *context,
+                          const Configuration &configuration) {
     xkb_rule_names names{};
     names.model = configuration.model;
     names.layout = configuration.layout;
     names.variant = configuration.variant;
     names.options = configuration.options;
-    xkb_keymap *keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    xkb_keymap *keymap = xkb.keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
     if (keymap == nullptr) // a configuration that does not compile: the defaults rather than none
-        keymap = xkb_keymap_new_from_names(context, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
+        keymap = xkb.keymap_new_from_names(context, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
     return keymap;
 }
 
 // The real modifiers a virtual one is bound to: a state with only the virtual one set resolves
 // it to them.
-uint8_t realModifiersOf(xkb_keymap *keymap, xkb_mod_index_t index) {
-    xkb_state *state = xkb_state_new(keymap);
+uint8_t realModifiersOf(const XkbCalls &xkb, xkb_keymap *keymap, xkb_mod_index_t index) {
+    xkb_state *state = xkb.state_new(keymap);
     if (state == nullptr)
         return 0;
-    xkb_state_update_mask(state, 1u << index, 0, 0, 0, 0, 0);
-    auto real = static_cast<uint8_t>(xkb_state_serialize_mods(state, XKB_STATE_MODS_DEPRESSED));
-    xkb_state_unref(state);
+    xkb.state_update_mask(state, 1u << index, 0, 0, 0, 0, 0);
+    auto real = static_cast<uint8_t>(xkb.state_serialize_mods(state, XKB_STATE_MODS_DEPRESSED));
+    xkb.state_unref(state);
     return real;
 }
 
@@ -133,36 +140,43 @@ constexpr struct {
 
 bool openDeviceKeyboard(DeviceKeyboard *keyboard, const char *configuration) {
     *keyboard = DeviceKeyboard{};
+    const XkbCalls *xkb = loadXkbCommon();
+    if (xkb == nullptr)
+        return false;
     // The helper's environment is no keyboard configuration of the system's.
-    keyboard->context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+    keyboard->context = xkb->context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
     if (keyboard->context == nullptr)
         return false;
     // Nothing goes to standard error, a configuration that does not compile included.
-    xkb_context_set_log_fn(keyboard->context,
-                           [](xkb_context *, xkb_log_level, const char *, va_list) {});
+    xkb->context_set_log_fn(keyboard->context,
+                            [](xkb_context *, xkb_log_level, const char *, va_list) {});
     Configuration names;
     readConfiguration(configuration, &names);
-    keyboard->keymap = compileKeymap(keyboard->context, names);
+    keyboard->keymap = compileKeymap(*xkb, keyboard->context, names);
     if (keyboard->keymap != nullptr)
-        keyboard->state = xkb_state_new(keyboard->keymap);
+        keyboard->state = xkb->state_new(keyboard->keymap);
     if (keyboard->state == nullptr) {
         closeDeviceKeyboard(keyboard);
         return false;
     }
     for (int role = 0; role < compatRoleModifierCount; ++role) {
         xkb_mod_index_t index =
-            xkb_keymap_mod_get_index(keyboard->keymap, compatRoleModifierNames[role]);
+            xkb->keymap_mod_get_index(keyboard->keymap, compatRoleModifierNames[role]);
         if (index != XKB_MOD_INVALID && index < 32)
             compatBindModifierRole(&keyboard->roles, role,
-                                   realModifiersOf(keyboard->keymap, index));
+                                   realModifiersOf(*xkb, keyboard->keymap, index));
     }
     return true;
 }
 
 void closeDeviceKeyboard(DeviceKeyboard *keyboard) {
-    xkb_state_unref(keyboard->state);
-    xkb_keymap_unref(keyboard->keymap);
-    xkb_context_unref(keyboard->context);
+    // A context exists only once the library was loaded.
+    if (keyboard->context != nullptr) {
+        const XkbCalls *xkb = loadXkbCommon();
+        xkb->state_unref(keyboard->state);
+        xkb->keymap_unref(keyboard->keymap);
+        xkb->context_unref(keyboard->context);
+    }
     *keyboard = DeviceKeyboard{};
 }
 
@@ -175,8 +189,9 @@ void pressDeviceKey(DeviceKeyboard *keyboard, int inputCode, bool down) {
         }
         return;
     }
-    xkb_state_update_key(keyboard->state, static_cast<xkb_keycode_t>(inputCode + keycodeOffset),
-                         down ? XKB_KEY_DOWN : XKB_KEY_UP);
+    loadXkbCommon()->state_update_key(keyboard->state,
+                                      static_cast<xkb_keycode_t>(inputCode + keycodeOffset),
+                                      down ? XKB_KEY_DOWN : XKB_KEY_UP);
 }
 
 CGEventFlags deviceKeyboardFlags(const DeviceKeyboard &keyboard, bool capsLocked) {
@@ -193,7 +208,7 @@ CGEventFlags deviceKeyboardFlags(const DeviceKeyboard &keyboard, bool capsLocked
         flags = compatModifierFlags(roles, effective, 0);
     } else {
         auto effective = static_cast<uint8_t>(
-            xkb_state_serialize_mods(keyboard.state, XKB_STATE_MODS_EFFECTIVE));
+            loadXkbCommon()->state_serialize_mods(keyboard.state, XKB_STATE_MODS_EFFECTIVE));
         flags = compatModifierFlags(keyboard.roles, effective, 0);
     }
     if (capsLocked)

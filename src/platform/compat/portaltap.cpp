@@ -6,15 +6,20 @@
 // of its own, so the bus connection's descriptor and timeout go straight into the run loop.
 #include "backend.h"
 #include "selection.h"
+#include "xkbcommoncalls.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <poll.h>
 #include <systemd/sd-bus.h>
+#include <systemd/sd-login.h>
+#include <unistd.h>
 #include <vector>
-#include <xkbcommon/xkbcommon.h>
 
 namespace {
 
@@ -24,8 +29,8 @@ namespace {
     X(add_match_async)                                                                             \
     X(call_async)                                                                                  \
     X(error_free)                                                                                  \
-    X(flush)                                                                                       \
-    X(flush_close_unref)                                                                           \
+    X(close_unref)                                                                                 \
+    X(get_events)                                                                                  \
     X(get_fd)                                                                                      \
     X(get_property_trivial)                                                                        \
     X(get_timeout)                                                                                 \
@@ -53,6 +58,7 @@ struct SdBusCalls {
 #define HOLD_SD_BUS_DECLARE(name) decltype(&sd_bus_##name) name = nullptr;
     HOLD_SD_BUS_CALLS(HOLD_SD_BUS_DECLARE)
 #undef HOLD_SD_BUS_DECLARE
+    decltype(&sd_pid_get_user_unit) pidUserUnit = nullptr;
 };
 
 SdBusCalls sd;
@@ -72,6 +78,9 @@ bool loadSdBus() {
     found = found && sd.name != nullptr;
     HOLD_SD_BUS_CALLS(HOLD_SD_BUS_RESOLVE)
 #undef HOLD_SD_BUS_RESOLVE
+    sd.pidUserUnit =
+        reinterpret_cast<decltype(sd.pidUserUnit)>(dlsym(library, "sd_pid_get_user_unit"));
+    found = found && sd.pidUserUnit != nullptr;
     loaded = found ? 1 : 0;
     return found;
 }
@@ -80,13 +89,21 @@ constexpr char portalName[] = "org.freedesktop.portal.Desktop";
 constexpr char portalPath[] = "/org/freedesktop/portal/desktop";
 constexpr char shortcutsInterface[] = "org.freedesktop.portal.GlobalShortcuts";
 constexpr char requestInterface[] = "org.freedesktop.portal.Request";
-constexpr char shortcutId[] = "hold";
-constexpr double setUpTime = 5.0;     // to reach the bus and bind, before the program says ready
-constexpr double reconnectTime = 1.0; // between attempts to reach a lost bus, or to bind again
-constexpr double reachTime = 0.5;     // for each attempt to reach the bus while the loop runs
+constexpr char sessionInterface[] = "org.freedesktop.portal.Session";
+constexpr char registryInterface[] = "org.freedesktop.host.portal.Registry";
+// The id of the package's desktop entry, which names the helper in the desktop's dialogs and
+// shortcut settings when the host's own scope gives none.
+constexpr char packageAppId[] = HOLD_APP_ID;
+constexpr double setUpTime = 5.0;       // to reach the bus and ask to bind; a person's answer waits
+constexpr double reconnectTime = 1.0;   // between attempts to reach a lost bus, or to bind again
+constexpr double reachTime = 0.5;       // for each attempt to reach the bus while the loop runs
+constexpr double closeTime = 0.25;      // to write what is queued on a connection being closed
+constexpr double writeRetryTime = 0.01; // between tries to write what the bus would not take
 constexpr uint64_t callMicroseconds = 3000000; // for the portal's answer to a call
 
-enum class Stage { idle, creating, binding, bound, refused };
+// Binding goes registering (an app id), creating (the session), binding (the shortcut, which a
+// person may have to confirm), and ends bound or refused.
+enum class Stage { idle, registering, creating, binding, bound, refused };
 
 struct PortalTap : CompatSessionTap {
     CFMachPortRef port = nullptr;
@@ -99,7 +116,9 @@ struct PortalTap : CompatSessionTap {
     int requests = 0;               // requests made, which names each one's handle
     sd_bus_slot *request = nullptr; // the pending request's Response, and its call
     sd_bus_slot *call = nullptr;
-    double nextAttempt = 0; // when to reach the bus, or bind, again after losing them
+    char requestPath[256] = {}; // the pending request's object
+    double nextAttempt = 0;     // when to reach the bus, or bind, again after losing them
+    bool declined = false;      // a person refused the shortcut: not asked again by this portal
 };
 
 std::vector<PortalTap *> taps;
@@ -116,25 +135,29 @@ double monotonicSeconds(uint64_t microseconds) {
 // The key as the shortcuts' notation writes it: the name of the symbol a US layout gives it
 // (a, 1, grave, space, F9, Return, ...). False for a key that has none.
 bool writeTrigger(int code, char *trigger, size_t size) {
-    xkb_context *context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+    const XkbCalls *xkb = loadXkbCommon();
+    if (xkb == nullptr)
+        return false;
+    xkb_context *context = xkb->context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
     if (context == nullptr)
         return false;
     xkb_rule_names names{};
     names.layout = "us";
-    xkb_keymap *keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    xkb_keymap *keymap = xkb->keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
     bool written = false;
     if (keymap != nullptr) {
         const xkb_keysym_t *symbols = nullptr;
-        if (xkb_keymap_key_get_syms_by_level(keymap, code + 8, 0, 0, &symbols) > 0) {
-            written = xkb_keysym_get_name(symbols[0], trigger, size) > 0;
+        if (xkb->keymap_key_get_syms_by_level(keymap, code + 8, 0, 0, &symbols) > 0) {
+            written = xkb->keysym_get_name(symbols[0], trigger, size) > 0;
         }
-        xkb_keymap_unref(keymap);
+        xkb->keymap_unref(keymap);
     }
-    xkb_context_unref(context);
+    xkb->context_unref(context);
     return written;
 }
 
-// The session's token: the trigger, in the letters, digits and underscores a token may have.
+// The session's token, which is the shortcut's id too: the trigger, in the letters, digits and
+// underscores a token may have. A desktop keeps an app's shortcuts by id, so each key has its own.
 void writeToken(const char *trigger, char *token, size_t size) {
     int length = snprintf(token, size, "hold_listener_%s", trigger);
     for (int i = 0; i < length && static_cast<size_t>(i) < size; ++i) {
@@ -163,6 +186,25 @@ bool serveUntil(sd_bus *bus, double deadline, Done done) {
     return true;
 }
 
+// Closes a connection after writing what is queued on it (a request or session to close) for at
+// most a moment: sd-bus's own flush waits without a deadline, up to 90 s on a bus that never
+// finished saying hello, and for ever on a daemon that stopped reading. Returns nullptr.
+sd_bus *closeBus(sd_bus *bus) {
+    double deadline = compatMonotonicNow() + closeTime;
+    for (;;) {
+        if (sd.is_ready(bus) <= 0 || sd.process(bus, nullptr) < 0)
+            break;
+        int events = sd.get_events(bus);
+        double left = deadline - compatMonotonicNow();
+        if (events <= 0 || !(events & POLLOUT) || left <= 0)
+            break;
+        pollfd writable{sd.get_fd(bus), static_cast<short>(events), 0};
+        if (poll(&writable, 1, static_cast<int>(compatRoundUp(left * 1000))) < 0 && errno != EINTR)
+            break;
+    }
+    return sd.close_unref(bus);
+}
+
 // The session bus, once it has said who this connection is; nullptr when it cannot be reached
 // by the deadline, or libsystemd is not there.
 sd_bus *reachBus(double deadline) {
@@ -171,24 +213,26 @@ sd_bus *reachBus(double deadline) {
         return nullptr;
     sd.set_method_call_timeout(bus, callMicroseconds);
     bool reached = serveUntil(bus, deadline, [bus] { return sd.is_ready(bus) > 0; });
-    if (!reached || sd.is_ready(bus) <= 0) {
-        sd.flush_close_unref(bus);
-        return nullptr;
-    }
+    if (!reached || sd.is_ready(bus) <= 0)
+        return closeBus(bus);
     return bus;
 }
 
 // The portal offers global shortcuts when it answers for their interface.
 bool askOffered() {
-    sd_bus *bus = reachBus(compatMonotonicNow() + setUpTime);
+    double deadline = compatMonotonicNow() + setUpTime;
+    sd_bus *bus = reachBus(deadline);
     if (bus == nullptr)
         return false;
+    // The answer within what is left of the set-up's time.
+    double left = deadline - compatMonotonicNow();
+    sd.set_method_call_timeout(bus, static_cast<uint64_t>(std::max(left, 0.001) * 1e6));
     sd_bus_error error = SD_BUS_ERROR_NULL;
     uint32_t version = 0;
     int got = sd.get_property_trivial(bus, portalName, portalPath, shortcutsInterface, "version",
                                       &error, 'u', &version);
     sd.error_free(&error);
-    sd.flush_close_unref(bus);
+    closeBus(bus);
     return got >= 0 && version >= 1;
 }
 
@@ -220,9 +264,11 @@ int appendShortcuts(sd_bus_message *message, const PortalTap *tap) {
     if (r >= 0)
         r = sd.message_open_container(message, 'r', "sa{sv}");
     if (r >= 0)
-        r = sd.message_append(message, "s", shortcutId);
+        r = sd.message_append(message, "s", tap->token);
+    char description[96];
+    snprintf(description, sizeof description, "Hold %s", tap->trigger);
     if (r >= 0)
-        r = sd.message_append(message, "a{sv}", 2, "description", "s", "Hold to talk",
+        r = sd.message_append(message, "a{sv}", 2, "description", "s", description,
                               "preferred_trigger", "s", tap->trigger);
     if (r >= 0)
         r = sd.message_close_container(message);
@@ -245,10 +291,10 @@ bool startRequest(PortalTap *tap, const char *method, const char *session) {
     std::replace(sender, sender + strlen(sender), '.', '_');
     char handle[32];
     snprintf(handle, sizeof handle, "hold_%d", ++tap->requests);
-    char path[256];
-    snprintf(path, sizeof path, "%s/request/%s/%s", portalPath, sender, handle);
-    if (sd.match_signal_async(tap->bus, &tap->request, portalName, path, requestInterface,
-                              "Response", answerRequest, nullptr, tap) < 0)
+    snprintf(tap->requestPath, sizeof tap->requestPath, "%s/request/%s/%s", portalPath, sender,
+             handle);
+    if (sd.match_signal_async(tap->bus, &tap->request, portalName, tap->requestPath,
+                              requestInterface, "Response", answerRequest, nullptr, tap) < 0)
         return false;
     sd_bus_message *message = nullptr;
     int r = sd.message_new_method_call(tap->bus, &message, portalName, portalPath,
@@ -264,7 +310,8 @@ bool startRequest(PortalTap *tap, const char *method, const char *session) {
         r = sd.message_open_container(message, 'a', "{sv}");
     if (r >= 0)
         r = sd.message_append(message, "{sv}", "handle_token", "s", handle);
-    // Some desktops register only the shortcuts named when the session is made.
+    // The shortcut is named when the session is made too: portals from 1.18 on drop that, but
+    // KDE 5.27 (with the portal of its time) binds only what it was given there.
     if (r >= 0 && session == nullptr) {
         r = sd.message_append(message, "{sv}", "session_handle_token", "s", tap->token);
         if (r >= 0)
@@ -288,9 +335,18 @@ bool startRequest(PortalTap *tap, const char *method, const char *session) {
     return r >= 0;
 }
 
+// Asks the portal, with no answer awaited, to close an object of its own: a request whose
+// dialog may still be open, or the session.
+void closePortalObject(PortalTap *tap, const char *path, const char *interface) {
+    sd_bus_message *message = nullptr;
+    if (sd.message_new_method_call(tap->bus, &message, portalName, path, interface, "Close") >= 0)
+        sd.call_async(tap->bus, nullptr, message, nullptr, nullptr, callMicroseconds);
+    sd.message_unref(message);
+}
+
 // The trigger the desktop gave the shortcut, from BindShortcuts' results; empty when it bound
 // none (the key is another session's).
-bool readBoundTrigger(sd_bus_message *results, bool *bound) {
+bool readBoundTrigger(sd_bus_message *results, const char *shortcut, bool *bound) {
     // results: a{sv}, with "shortcuts" a(sa{sv}) whose dictionaries hold "trigger_description".
     *bound = false;
     if (sd.message_enter_container(results, 'a', "{sv}") < 0)
@@ -312,7 +368,7 @@ bool readBoundTrigger(sd_bus_message *results, bool *bound) {
                     const char *trigger = nullptr;
                     if (strcmp(name, "trigger_description") == 0 &&
                         sd.message_read(results, "v", "s", &trigger) >= 0) {
-                        if (strcmp(id, shortcutId) == 0 && trigger != nullptr && trigger[0])
+                        if (strcmp(id, shortcut) == 0 && trigger != nullptr && trigger[0])
                             *bound = true;
                     } else {
                         sd.message_skip(results, "v");
@@ -350,17 +406,15 @@ bool readSessionHandle(sd_bus_message *results, char *session, size_t size) {
     return found;
 }
 
+// Response 0 is success, 1 a person's refusal, 2 anything else; but one desktop's backend (GNOME
+// 48's) answers 2 to a shortcut it did bind. What the results hold is believed: the key is
+// bound when they name the shortcut with its trigger, whatever the code, unless a person said no.
 int answerRequest(sd_bus_message *signal, void *data, sd_bus_error *) {
     auto *tap = static_cast<PortalTap *>(data);
     uint32_t response = 2;
     sd.message_read(signal, "u", &response);
-    if (response != 0) {
-        dropRequest(tap);
-        tap->stage = Stage::refused;
-        return 0;
-    }
     if (tap->stage == Stage::creating) {
-        if (!readSessionHandle(signal, tap->session, sizeof tap->session) ||
+        if (response != 0 || !readSessionHandle(signal, tap->session, sizeof tap->session) ||
             !startRequest(tap, "BindShortcuts", tap->session)) {
             dropRequest(tap);
             tap->stage = Stage::refused;
@@ -370,15 +424,58 @@ int answerRequest(sd_bus_message *signal, void *data, sd_bus_error *) {
         return 0;
     }
     bool bound = false;
-    readBoundTrigger(signal, &bound);
+    if (response == 0 || response == 2)
+        readBoundTrigger(signal, tap->token, &bound);
+    tap->declined = response == 1;
     dropRequest(tap);
     tap->stage = bound ? Stage::bound : Stage::refused;
     return 0;
 }
 
-void startBinding(PortalTap *tap) {
-    tap->session[0] = '\0';
+// Whatever the registration's answer (refused because the process's own scope names it
+// already, no such interface before the portal had it, or no desktop entry for the id when the
+// helper runs from a build folder), the session is asked for next, with or without an id.
+int answerRegister(sd_bus_message *, void *data, sd_bus_error *) {
+    auto *tap = static_cast<PortalTap *>(data);
+    tap->call = sd.slot_unref(tap->call);
+    if (tap->stage != Stage::registering)
+        return 0;
     tap->stage = startRequest(tap, "CreateSession", nullptr) ? Stage::creating : Stage::refused;
+    return 0;
+}
+
+// Whether the process runs in an app's unit of the user's service manager, as a desktop's launcher
+// starts an app (app-ID-RANDOM.scope, app-ID@RANDOM.service), and has the app's id from it.
+bool inAppUnit() {
+    char *unit = nullptr;
+    if (sd.pidUserUnit(0, &unit) < 0 || unit == nullptr)
+        return false;
+    bool app = strncmp(unit, "app-", 4) == 0;
+    free(unit);
+    return app;
+}
+
+// The portal serves a caller outside a sandbox only under an app id: the one of the unit that a
+// desktop's launcher started the host in, which the helper inherits, or else the package's own,
+// registered as the connection's first call to the portal (before version 1.21 the portal let a
+// registration override the unit's id).
+void startBinding(PortalTap *tap) {
+    dropRequest(tap);
+    tap->session[0] = '\0';
+    if (inAppUnit()) {
+        tap->stage = Stage::registering;
+        answerRegister(nullptr, tap, nullptr);
+        return;
+    }
+    sd_bus_message *message = nullptr;
+    int r = sd.message_new_method_call(tap->bus, &message, portalName, portalPath,
+                                       registryInterface, "Register");
+    if (r >= 0)
+        r = sd.message_append(message, "sa{sv}", packageAppId, 0);
+    if (r >= 0)
+        r = sd.call_async(tap->bus, &tap->call, message, answerRegister, tap, callMicroseconds);
+    sd.message_unref(message);
+    tap->stage = r >= 0 ? Stage::registering : Stage::refused;
 }
 
 // Activated and Deactivated of the tap's session and shortcut.
@@ -390,7 +487,7 @@ int answerShortcut(sd_bus_message *signal, void *data, sd_bus_error *) {
     if (member == nullptr || sd.message_read(signal, "os", &session, &id) < 0)
         return 0;
     if (tap->stage != Stage::bound || strcmp(session, tap->session) != 0 ||
-        strcmp(id, shortcutId) != 0)
+        strcmp(id, tap->token) != 0)
         return 0;
     int code = tap->code;
     if (strcmp(member, "Activated") == 0) {
@@ -413,6 +510,7 @@ int answerOwner(sd_bus_message *signal, void *data, sd_bus_error *) {
     if (sd.message_read(signal, "sss", &name, &before, &after) < 0)
         return 0;
     bool present = after[0] != '\0';
+    tap->declined = false;
     if (before[0] != '\0' && tap->stage != Stage::idle) {
         tap->nextAttempt = present ? 0 : compatMonotonicNow() + reconnectTime;
         loseInput(tap);
@@ -438,7 +536,7 @@ bool connectTap(PortalTap *tap, double deadline) {
     if (tap->bus == nullptr)
         return false;
     if (!watchBus(tap)) {
-        tap->bus = sd.flush_close_unref(tap->bus);
+        tap->bus = closeBus(tap->bus);
         return false;
     }
     startBinding(tap);
@@ -448,7 +546,7 @@ bool connectTap(PortalTap *tap, double deadline) {
 void detachTap(PortalTap *tap) {
     dropRequest(tap);
     if (tap->bus != nullptr) {
-        tap->bus = sd.flush_close_unref(tap->bus);
+        tap->bus = closeBus(tap->bus);
         compatDescriptorClosed();
     }
 }
@@ -460,8 +558,13 @@ int tapDescriptor(CFMachPortRef port) {
 
 double tapWakeAt(CFMachPortRef port) {
     PortalTap *tap = tapOf(port);
-    if (tap->bus == nullptr || (tap->stage == Stage::idle && tap->enabled))
+    if (tap->bus == nullptr || (tap->stage == Stage::idle && tap->enabled && !tap->declined))
         return tap->enabled ? std::max(tap->nextAttempt, 1e-9) : 0;
+    // Output that the socket would not take yet is tried again shortly: the loop waits only
+    // for the bus's input.
+    int events = sd.get_events(tap->bus);
+    if (events > 0 && (events & POLLOUT))
+        return compatMonotonicNow() + writeRetryTime;
     uint64_t at = 0;
     if (sd.get_timeout(tap->bus, &at) < 0 || at == UINT64_MAX)
         return 0;
@@ -499,14 +602,15 @@ void serveTap(CFMachPortRef port) {
     }
     if (tap->stage == Stage::refused) {
         // Bound before and refused now: tried again after a while, in case the portal was only
-        // starting.
+        // starting; but a person who said no is not asked again until the portal changes.
         tap->stage = Stage::idle;
-        tap->nextAttempt = compatMonotonicNow() + reconnectTime;
+        tap->nextAttempt = tap->declined ? HUGE_VAL : compatMonotonicNow() + reconnectTime;
         compatReportLostInput(tap);
     }
     if (tap->stage == Stage::idle && tap->enabled && compatMonotonicNow() >= tap->nextAttempt)
         startBinding(tap);
-    sd.flush(tap->bus);
+    // What could not be written yet is written by the next pass (tapWakeAt), never waited for.
+    sd.process(tap->bus, nullptr);
 }
 
 void freeTap(PortalTap *tap) {
@@ -543,6 +647,36 @@ bool portalListenAccess() {
     return offered == 1;
 }
 
+// Waits for BindShortcuts' answer, which may be a person's, for as long as the host keeps the
+// helper's standard input open. Descriptor 0 is watched for its end only (events 0: a pipe
+// whose writers are gone shows POLLHUP) and never read, so that what the host wrote there stays
+// for the program. False when the input ended or the bus was lost first.
+bool awaitAnswer(PortalTap *tap) {
+    while (tap->stage == Stage::binding) {
+        int processed = sd.process(tap->bus, nullptr);
+        if (processed < 0)
+            return false;
+        if (processed > 0)
+            continue;
+        uint64_t at = UINT64_MAX;
+        sd.get_timeout(tap->bus, &at);
+        int wait = -1;
+        if (at != UINT64_MAX) {
+            double left = monotonicSeconds(at) - compatMonotonicNow();
+            wait = left <= 0 ? 0 : static_cast<int>(compatRoundUp(std::min(left, 60.0) * 1000));
+        }
+        int events = sd.get_events(tap->bus);
+        pollfd watched[2] = {{sd.get_fd(tap->bus), static_cast<short>(events > 0 ? events : 0), 0},
+                             {STDIN_FILENO, 0, 0}};
+        int ready = poll(watched, 2, wait);
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready > 0 && watched[1].revents != 0)
+            return false;
+    }
+    return true;
+}
+
 CFMachPortRef createPortalTap(CGEventMask mask, CGEventTapCallBack callback, void *userInfo) {
     int selected = compatSelectedInput();
     int code = selected >= 0 ? compatInputKeyCode(static_cast<uint16_t>(selected)) : -1;
@@ -563,10 +697,17 @@ CFMachPortRef createPortalTap(CGEventMask mask, CGEventTapCallBack callback, voi
         freeTap(tap);
         return nullptr;
     }
+    // The machine's part, up to asking for the shortcut, is bounded; the answer is not.
     bool reached = serveUntil(tap->bus, deadline, [tap] {
-        sd.flush(tap->bus);
-        return tap->stage == Stage::bound || tap->stage == Stage::refused;
+        return tap->stage == Stage::binding || tap->stage == Stage::bound ||
+               tap->stage == Stage::refused;
     });
+    if (reached && tap->stage == Stage::binding && !awaitAnswer(tap) &&
+        tap->stage == Stage::binding) {
+        // Nobody waits for the answer any more: no dialog is left behind.
+        closePortalObject(tap, tap->requestPath, requestInterface);
+        closePortalObject(tap, tap->session, sessionInterface);
+    }
     if (!reached || tap->stage != Stage::bound) {
         freeTap(tap);
         return nullptr;

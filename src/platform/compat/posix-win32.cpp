@@ -2,6 +2,7 @@
 // declare them are in win32/, which only a Windows build puts on its include path.
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <fcntl.h>
 #include <io.h>
 #include <poll.h>
@@ -16,6 +17,9 @@ namespace {
 void (*volatile handlers[3])(int) = {SIG_DFL, SIG_DFL, SIG_DFL};
 bool relaying = false;
 HANDLE programThread = nullptr; // the thread that runs main
+HANDLE relayThread = nullptr;   // copies standard input into a pipe that can tell of its data
+volatile bool relayEnding = false;
+constexpr DWORD relayEndMs = 1000;
 
 int slotOf(int number) {
     switch (number) {
@@ -71,12 +75,25 @@ DWORD WINAPI relayInput(void *argument) {
     delete[] ends;
     char buffer[4096];
     DWORD count = 0, written = 0;
-    while (ReadFile(from, buffer, sizeof buffer, &count, nullptr) && count > 0) {
+    while (!relayEnding && ReadFile(from, buffer, sizeof buffer, &count, nullptr) && count > 0) {
         if (!WriteFile(to, buffer, count, &written, nullptr))
             break;
     }
     CloseHandle(to); // the end of the input, for the program's read
     return 0;
+}
+
+// Wine serves the relay's read of a Unix pipe through its server's socket, and a process that
+// exits while a thread is inside such a call has Wine's client say so on standard error. The
+// relay is ended first: its read is cancelled, again until it ends (a read that had not begun
+// yet misses a cancellation), for a bounded time.
+void endRelay() {
+    relayEnding = true;
+    for (DWORD waited = 0; waited < relayEndMs; waited += 10) {
+        CancelSynchronousIo(relayThread);
+        if (WaitForSingleObject(relayThread, 10) == WAIT_OBJECT_0)
+            break;
+    }
 }
 
 // The run loop learns that standard input is readable from the pipe itself, without reading it.
@@ -112,7 +129,8 @@ void relayUnwatchableInput() {
             CloseHandle(kept);
         return;
     }
-    CloseHandle(thread);
+    relayThread = thread;
+    atexit(endRelay);
     _dup2(descriptor, 0);
     _close(descriptor);
 }

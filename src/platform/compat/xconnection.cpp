@@ -2,6 +2,7 @@
 #include "xkeyboard.h"
 
 #include "internal.h"
+#include "smallfile.h"
 
 #include <X11/Xauth.h>
 #include <xcb/xcbext.h>
@@ -35,12 +36,14 @@ struct ConnectionAttempt {
     // down without racing the thread's closing of XCB's.
     int socket = -1;
     bool abandoned = false;
-    // Still before the socket: looking a name up, which giving up cannot cut short. An attempt
-    // given up then is left to end by itself; it touches nothing but its own state.
+    // Still before the socket: reading the authority file or looking a name up, which giving up
+    // cannot cut short. An attempt given up then is left to end by itself; it touches nothing but
+    // its own state.
     bool resolving = true;
     bool finished = false;
     int references = 2; // the owner's and the thread's
     std::string display;
+    std::string authorityFile; // XAUTHORITY, or ~/.Xauthority
     double deadline = 0;
     ConnectionSetUp setUp = nullptr;
     void *context = nullptr;
@@ -52,6 +55,9 @@ namespace {
 
 constexpr int tcpPortBase = 6000;
 constexpr char cookieName[] = "MIT-MAGIC-COOKIE-1";
+// An entry takes some 50 bytes, so this holds some twenty thousand: more than years of ssh
+// sessions leave behind. A file that goes on past it is read this far.
+constexpr size_t authorityLimit = 1 << 20;
 // Copies of descriptors stay above the standard ones, whatever of those is closed.
 constexpr int firstFree = 3;
 
@@ -283,10 +289,13 @@ Reach openSocket(ConnectionAttempt *attempt, const DisplayName &display) {
     return reach;
 }
 
-// The authorisation that XCB would send: the best entry of the authority file for the server's
-// address and the display number, with the machine's own name standing for a local socket and
-// for the loopback address. Only MIT-MAGIC-COOKIE-1 is looked for.
-Xauth *findAuthority(int fd, int number) {
+// The authorisation that XCB would send: the first entry of the authority file's content with
+// MIT-MAGIC-COOKIE-1 for the server's address and the display number, with the machine's own name
+// standing for a local socket and for the loopback address. libXau reads the entries; its own
+// search (XauGetBestAuthByAddr) would open the file by name and read it to its end, however long.
+Xauth *findAuthority(int fd, int number, const std::string &entries) {
+    if (entries.empty())
+        return nullptr;
     sockaddr_storage peer{};
     socklen_t size = sizeof peer;
     auto *address = reinterpret_cast<sockaddr *>(&peer);
@@ -329,12 +338,30 @@ Xauth *findAuthority(int fd, int number) {
         length = static_cast<unsigned>(strlen(hostname));
     }
     char display[16];
-    int digits = snprintf(display, sizeof display, "%d", number);
-    char name[] = "MIT-MAGIC-COOKIE-1";
-    char *names[] = {name};
-    const int lengths[] = {static_cast<int>(sizeof cookieName - 1)};
-    return XauGetBestAuthByAddr(family, length, bytes, static_cast<unsigned>(digits), display, 1,
-                                names, lengths);
+    auto digits = static_cast<unsigned>(snprintf(display, sizeof display, "%d", number));
+    FILE *file = fmemopen(const_cast<char *>(entries.data()), entries.size(), "rb");
+    if (file == nullptr)
+        return nullptr;
+    Xauth *found = nullptr;
+    while (found == nullptr) {
+        Xauth *entry = XauReadAuth(file);
+        if (entry == nullptr)
+            break;
+        // As libXau matches: a wild family matches any address, an empty number any display.
+        bool place = entry->family == FamilyWild ||
+                     (entry->family == family && entry->address_length == length &&
+                      (length == 0 || memcmp(entry->address, bytes, length) == 0));
+        bool screen = entry->number_length == 0 || (entry->number_length == digits &&
+                                                    memcmp(entry->number, display, digits) == 0);
+        bool cookie = entry->name_length == sizeof cookieName - 1 &&
+                      memcmp(entry->name, cookieName, sizeof cookieName - 1) == 0;
+        if (place && screen && cookie)
+            found = entry;
+        else
+            XauDisposeAuth(entry);
+    }
+    fclose(file);
+    return found;
 }
 
 xcb_window_t rootOf(xcb_connection_t *xcb, int screen) {
@@ -409,11 +436,15 @@ Reach openConnection(ConnectionAttempt *attempt, Connection &connection) {
         leaveResolving(attempt);
         return Reach::refused;
     }
+    // Read while giving up still leaves the thread to end by itself, as for a name being looked
+    // up: a file on a network file system may keep a read waiting.
+    std::string entries;
+    compatReadSmallFile(attempt->authorityFile.c_str(), authorityLimit, entries);
     Reach reach = openSocket(attempt, display);
     if (reach != Reach::answered)
         return reach;
     int fd = attempt->socket;
-    Xauth *authority = findAuthority(fd, display.number);
+    Xauth *authority = findAuthority(fd, display.number, entries);
     xcb_auth_info_t info{};
     if (authority != nullptr) {
         info.namelen = authority->name_length;
@@ -559,6 +590,9 @@ ConnectionAttempt *startAttempt(double deadline, ConnectionSetUp setUp, void *co
     pthread_mutex_init(&attempt->lock, nullptr);
     const char *display = getenv("DISPLAY");
     attempt->display = display != nullptr ? display : "";
+    // Asked here, on the loop's thread: libXau keeps the name it makes in a buffer of its own.
+    const char *authorityFile = XauFileName();
+    attempt->authorityFile = authorityFile != nullptr ? authorityFile : "";
     attempt->deadline = deadline;
     attempt->setUp = setUp;
     attempt->context = context;
