@@ -1,6 +1,6 @@
 // Event objects: what creation sets, the fields by number, flags, type changes and release.
 #include "compat/CoreGraphics.h"
-#include "compat/testing.h"
+#include "compat/testing/testing.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "compat/CoreFoundation.h"
 #include "compat/internal.h"
-#include "compat/testing.h"
+#include "compat/testing/testing.h"
 
 #include "allocations.h"
 

@@ -1,7 +1,7 @@
 // Reference counting, failure injection and the clocks under every compat object.
 #include "compat/CoreFoundation.h"
 #include "compat/internal.h"
-#include "compat/testing.h"
+#include "compat/testing/testing.h"
 
 #include <gtest/gtest.h>
 

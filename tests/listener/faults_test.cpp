@@ -2,7 +2,7 @@
 // drop the tap's events, and can tell whether anything was left alive.
 #include "app/listener.h"
 #include "app/pollinterval.h"
-#include "compat/testing.h"
+#include "compat/testing/testing.h"
 #include "core/tracker.h"
 #include "process.h"
 #include "tracking.h"

@@ -16,7 +16,7 @@ void compatInitObject(CompatObject *object, void (*destroy)(CompatObject *));
 void compatRetain(CompatObject *object);
 void compatReleaseObject(CompatObject *object);
 
-// The tests' hooks (testing.h) exist only in the test variant of this layer, built with
+// The tests' hooks (testing/testing.h) exist only in the test variant of this layer, built with
 // HOLD_TEST_HOOKS; in the program they are nothing and cost nothing.
 #ifdef HOLD_TEST_HOOKS
 bool compatCreationFails(const char *function); // a test asked this Create call to fail

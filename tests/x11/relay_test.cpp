@@ -1,6 +1,6 @@
 // The relay between XCB and the X server's socket, over real sockets: a socket pair stands for the
 // server's connection, and the descriptor XCB would have is read and written as XCB would.
-#include "compat/xrelay.h"
+#include "compat/x11/xrelay.h"
 
 #include <gtest/gtest.h>
 

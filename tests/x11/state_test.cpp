@@ -5,7 +5,7 @@
 #include "xserver.h"
 
 #include "compat/IOKit.h"
-#include "compat/testing.h"
+#include "compat/testing/testing.h"
 
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>

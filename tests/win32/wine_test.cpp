@@ -69,7 +69,7 @@ Child startHelper(const std::vector<std::string> &arguments) {
     return spawnChild(argv, wineEnvironment());
 }
 
-// Sends the steps (see tests/wine/windows/inject.cpp) with SendInput from a Windows process.
+// Sends the steps (see tests/win32/windows/inject.cpp) with SendInput from a Windows process.
 void inject(const std::vector<std::string> &steps) {
     std::vector<std::string> arguments = {injectorPath};
     arguments.insert(arguments.end(), steps.begin(), steps.end());

@@ -1,7 +1,7 @@
 // Figures for the session tap on a private Xvfb: how long an event takes from XTest to the
 // callback, how long state queries take on a live, a stopped and an absent server, and how soon
 // the tap is back on a new server. It prints them and checks nothing; run it by hand:
-//   build/tests/xserver/xtap_benchmark
+//   build/tests/x11/xtap_benchmark
 #include "process.h"
 #include "tapping.h"
 #include "xserver.h"

@@ -3,7 +3,7 @@
 #include "tapping.h"
 #include "xserver.h"
 
-#include "compat/testing.h"
+#include "compat/testing/testing.h"
 #include "core/keys.h"
 
 #include <gtest/gtest.h>
