@@ -68,6 +68,7 @@ class ServerTest : public ::testing::Test {
     void TearDown() override {
         closeTap();
         setenv("DISPLAY", display.c_str(), 1);
+        unsetenv("WAYLAND_DISPLAY");
         if (xServerPid() < 0) {
             ASSERT_TRUE(restartXServer());
         }
@@ -192,6 +193,23 @@ TEST_F(SessionState, CodesAndButtonsThatNoInputHasAreUp) {
     for (uint16_t code : {uint16_t{0x34}, uint16_t{0x7F}, uint16_t{0x80}, uint16_t{0xFFFF}})
         EXPECT_FALSE(keyDown(code)) << code;
     EXPECT_FALSE(buttonDown(300));
+}
+
+// A tap keeps the backend it was made by: when the session's variables point elsewhere later (a
+// Wayland display, where the event devices or the portal would be chosen now), the questions of
+// state still go to the X server the tap reads.
+TEST_F(SessionState, FollowsTheTapsBackendWhateverTheSessionSaysLater) {
+    ASSERT_NE(openTap(), nullptr);
+    setenv("WAYLAND_DISPLAY", "hold-nowhere", 1);
+    pressKey(KEY_F6);
+    pressButton(2);
+    bool keyHeld = keyDown(0x61);
+    bool buttonHeld = buttonDown(2);
+    releaseKey(KEY_F6);
+    releaseButton(2);
+    EXPECT_TRUE(keyHeld);
+    EXPECT_TRUE(buttonHeld);
+    EXPECT_TRUE(eventually([] { return !keyDown(0x61) && !buttonDown(2); }));
 }
 
 // A query reads the events the tap has not read yet ahead, where the descriptor no longer shows

@@ -97,7 +97,22 @@ void deliver(CompatSessionTap *tap, CGEventType type) {
 // The event lives as long as its tap; nothing of the layer ever frees it.
 void keepEvent(CompatObject *) {}
 
+CompatSessionTap *newestTap = nullptr;
+
 } // namespace
+
+CompatSessionTap::~CompatSessionTap() {
+    for (CompatSessionTap **link = &newestTap; *link != nullptr; link = &(*link)->older) {
+        if (*link == this) {
+            *link = older;
+            return;
+        }
+    }
+}
+
+CompatSessionTap *compatNewestSessionTap() {
+    return newestTap;
+}
 
 void compatInitSessionTap(CompatSessionTap *tap, const CompatBackend *backend, CGEventMask mask,
                           CGEventTapCallBack callback, void *userInfo) {
@@ -107,6 +122,8 @@ void compatInitSessionTap(CompatSessionTap *tap, const CompatBackend *backend, C
     tap->mask = mask;
     tap->event.object.references = 1;
     tap->event.object.destroy = keepEvent;
+    tap->older = newestTap;
+    newestTap = tap;
 }
 
 void compatReportKey(CompatSessionTap *tap, int inputCode, bool pressed, bool repeat) {

@@ -94,9 +94,13 @@ constexpr char registryInterface[] = "org.freedesktop.host.portal.Registry";
 // The id of the package's desktop entry, which names the helper in the desktop's dialogs and
 // shortcut settings when the host's own scope gives none.
 constexpr char packageAppId[] = HOLD_APP_ID;
-constexpr double setUpTime = 5.0;       // to reach the bus and ask to bind; a person's answer waits
-constexpr double reconnectTime = 1.0;   // between attempts to reach a lost bus, or to bind again
-constexpr double reachTime = 0.5;       // for each attempt to reach the bus while the loop runs
+constexpr double setUpTime = 5.0;     // to reach the bus and ask to bind; a person's answer waits
+constexpr double reconnectTime = 1.0; // between attempts to reach a lost bus, or to bind again
+constexpr double reachTime = 0.5;     // for each attempt to reach the bus while the loop runs
+// A bus that stayed silent until the set-up's deadline is taken as silent for a while, so that
+// checks made at once give the same answer rather than wait as long again: asking for access
+// checks up to three times in a row.
+constexpr double silenceKept = 1.0;
 constexpr double closeTime = 0.25;      // to write what is queued on a connection being closed
 constexpr double writeRetryTime = 0.01; // between tries to write what the bus would not take
 constexpr uint64_t callMicroseconds = 3000000; // for the portal's answer to a call
@@ -122,7 +126,6 @@ struct PortalTap : CompatSessionTap {
 };
 
 std::vector<PortalTap *> taps;
-int offered = -1; // whether the portal was found on the session bus; -1 until asked
 
 PortalTap *tapOf(CFMachPortRef port) {
     return static_cast<PortalTap *>(static_cast<CompatSessionTap *>(port->backend));
@@ -218,12 +221,24 @@ sd_bus *reachBus(double deadline) {
     return bus;
 }
 
+double silentUntil = 0; // the bus was silent when last asked, until then
+
+// Whether the wait that ends now ran to its deadline.
+void noteSilence(double deadline) {
+    double now = compatMonotonicNow();
+    silentUntil = now >= deadline ? now + silenceKept : 0;
+}
+
 // The portal offers global shortcuts when it answers for their interface.
 bool askOffered() {
+    if (compatMonotonicNow() < silentUntil)
+        return false;
     double deadline = compatMonotonicNow() + setUpTime;
     sd_bus *bus = reachBus(deadline);
-    if (bus == nullptr)
+    if (bus == nullptr) {
+        noteSilence(deadline);
         return false;
+    }
     // The answer within what is left of the set-up's time.
     double left = deadline - compatMonotonicNow();
     sd.set_method_call_timeout(bus, static_cast<uint64_t>(std::max(left, 0.001) * 1e6));
@@ -233,6 +248,7 @@ bool askOffered() {
                                       &error, 'u', &version);
     sd.error_free(&error);
     closeBus(bus);
+    noteSilence(got < 0 ? deadline : HUGE_VAL);
     return got >= 0 && version >= 1;
 }
 
@@ -637,14 +653,9 @@ bool portalSuits() {
     return wayland != nullptr && wayland[0] != '\0';
 }
 
-// Only a key can be bound; asked once, for the life of the process, since the release poll asks
-// again and again and a live tap rebinds by itself.
+// Only a key can be bound.
 bool portalListenAccess() {
-    if (compatSelectedInput() == compatAnyInputs)
-        return false;
-    if (offered < 0)
-        offered = askOffered() ? 1 : 0;
-    return offered == 1;
+    return compatSelectedInput() != compatAnyInputs && askOffered();
 }
 
 // Waits for BindShortcuts' answer, which may be a person's, for as long as the host keeps the
