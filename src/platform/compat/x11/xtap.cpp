@@ -2,7 +2,7 @@
 // which reach a client whichever window has the focus and whatever grabs are active, and the
 // server's own state of keys and buttons.
 #include "backend.h"
-#include "xconnection.h"
+#include "xreach.h"
 #include "xkeyboard.h"
 
 #include <linux/input-event-codes.h>
