@@ -4,6 +4,8 @@
 // while held as it repeats) and up (Deactivated). The compositor then keeps that key from other
 // applications while the tap lives. sd-bus serves the session bus: it has no thread or main loop
 // of its own, so the bus connection's descriptor and timeout go straight into the run loop.
+#include "sessionbus.h"
+
 #include "backend.h"
 #include "selection.h"
 #include "xkbcommoncalls.h"
@@ -14,76 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <poll.h>
-#include <systemd/sd-bus.h>
-#include <systemd/sd-login.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-// libsystemd (and the compression and crypto libraries it brings) is loaded only when the portal is
-// wanted, so that a start on the X server or the event devices neither maps nor relocates it.
-#define HOLD_SD_BUS_CALLS(X)                                                                       \
-    X(add_match_async)                                                                             \
-    X(call_async)                                                                                  \
-    X(error_free)                                                                                  \
-    X(close_unref)                                                                                 \
-    X(get_events)                                                                                  \
-    X(get_fd)                                                                                      \
-    X(get_property_trivial)                                                                        \
-    X(get_timeout)                                                                                 \
-    X(get_unique_name)                                                                             \
-    X(is_ready)                                                                                    \
-    X(match_signal_async)                                                                          \
-    X(message_append)                                                                              \
-    X(message_close_container)                                                                     \
-    X(message_enter_container)                                                                     \
-    X(message_exit_container)                                                                      \
-    X(message_get_member)                                                                          \
-    X(message_is_method_error)                                                                     \
-    X(message_new_method_call)                                                                     \
-    X(message_open_container)                                                                      \
-    X(message_read)                                                                                \
-    X(message_skip)                                                                                \
-    X(message_unref)                                                                               \
-    X(open_user)                                                                                   \
-    X(process)                                                                                     \
-    X(set_method_call_timeout)                                                                     \
-    X(slot_unref)                                                                                  \
-    X(wait)
-
-struct SdBusCalls {
-#define HOLD_SD_BUS_DECLARE(name) decltype(&sd_bus_##name) name = nullptr;
-    HOLD_SD_BUS_CALLS(HOLD_SD_BUS_DECLARE)
-#undef HOLD_SD_BUS_DECLARE
-    decltype(&sd_pid_get_user_unit) pidUserUnit = nullptr;
-};
-
-SdBusCalls sd;
-
-// True once every call has been found; tried once.
-bool loadSdBus() {
-    static int loaded = -1;
-    if (loaded >= 0)
-        return loaded == 1;
-    loaded = 0;
-    void *library = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr)
-        return false;
-    bool found = true;
-#define HOLD_SD_BUS_RESOLVE(name)                                                                  \
-    sd.name = reinterpret_cast<decltype(sd.name)>(dlsym(library, "sd_bus_" #name));                \
-    found = found && sd.name != nullptr;
-    HOLD_SD_BUS_CALLS(HOLD_SD_BUS_RESOLVE)
-#undef HOLD_SD_BUS_RESOLVE
-    sd.pidUserUnit =
-        reinterpret_cast<decltype(sd.pidUserUnit)>(dlsym(library, "sd_pid_get_user_unit"));
-    found = found && sd.pidUserUnit != nullptr;
-    loaded = found ? 1 : 0;
-    return found;
-}
 
 constexpr char portalName[] = "org.freedesktop.portal.Desktop";
 constexpr char portalPath[] = "/org/freedesktop/portal/desktop";
@@ -101,9 +38,7 @@ constexpr double reachTime = 0.5;     // for each attempt to reach the bus while
 // checks made at once give the same answer rather than wait as long again: asking for access
 // checks up to three times in a row.
 constexpr double silenceKept = 1.0;
-constexpr double closeTime = 0.25;      // to write what is queued on a connection being closed
 constexpr double writeRetryTime = 0.01; // between tries to write what the bus would not take
-constexpr uint64_t callMicroseconds = 3000000; // for the portal's answer to a call
 
 // Binding goes registering (an app id), creating (the session), binding (the shortcut, which a
 // person may have to confirm), and ends bound or refused.
@@ -169,56 +104,6 @@ void writeToken(const char *trigger, char *token, size_t size) {
         if (!allowed)
             token[i] = '_';
     }
-}
-
-// Serves the bus until `done` says so or the deadline passes; false when the bus is lost.
-template <typename Done>
-bool serveUntil(sd_bus *bus, double deadline, Done done) {
-    while (!done()) {
-        int processed = sd.process(bus, nullptr);
-        if (processed < 0)
-            return false;
-        if (processed > 0)
-            continue;
-        double left = deadline - compatMonotonicNow();
-        if (left <= 0)
-            return true;
-        if (sd.wait(bus, static_cast<uint64_t>(left * 1e6) + 1) < 0)
-            return false;
-    }
-    return true;
-}
-
-// Closes a connection after writing what is queued on it (a request or session to close) for at
-// most a moment: sd-bus's own flush waits without a deadline, up to 90 s on a bus that never
-// finished saying hello, and for ever on a daemon that stopped reading. Returns nullptr.
-sd_bus *closeBus(sd_bus *bus) {
-    double deadline = compatMonotonicNow() + closeTime;
-    for (;;) {
-        if (sd.is_ready(bus) <= 0 || sd.process(bus, nullptr) < 0)
-            break;
-        int events = sd.get_events(bus);
-        double left = deadline - compatMonotonicNow();
-        if (events <= 0 || !(events & POLLOUT) || left <= 0)
-            break;
-        pollfd writable{sd.get_fd(bus), static_cast<short>(events), 0};
-        if (poll(&writable, 1, static_cast<int>(compatRoundUp(left * 1000))) < 0 && errno != EINTR)
-            break;
-    }
-    return sd.close_unref(bus);
-}
-
-// The session bus, once it has said who this connection is; nullptr when it cannot be reached
-// by the deadline, or libsystemd is not there.
-sd_bus *reachBus(double deadline) {
-    sd_bus *bus = nullptr;
-    if (!loadSdBus() || sd.open_user(&bus) < 0)
-        return nullptr;
-    sd.set_method_call_timeout(bus, callMicroseconds);
-    bool reached = serveUntil(bus, deadline, [bus] { return sd.is_ready(bus) > 0; });
-    if (!reached || sd.is_ready(bus) <= 0)
-        return closeBus(bus);
-    return bus;
 }
 
 double silentUntil = 0; // the bus was silent when last asked, until then
