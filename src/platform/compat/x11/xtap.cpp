@@ -2,8 +2,8 @@
 // which reach a client whichever window has the focus and whatever grabs are active, and the
 // server's own state of keys and buttons.
 #include "backend.h"
-#include "xreach.h"
 #include "xkeyboard.h"
+#include "xreach.h"
 
 #include <linux/input-event-codes.h>
 #include <xcb/xcb.h>
