@@ -130,12 +130,15 @@ void startXvfb() {
         fail("no connection to Xvfb");
 }
 
-// One XTest key event; the clock starts once the request has left for the server.
+// One XTest key event; the clock starts as the request leaves for the server. Not after: on one
+// processor the server, the listener and its line may all run inside the flush's write, before
+// the benchmark reads the clock again, which would time a whole event as next to nothing.
 double injectKey(bool press) {
     xcb_test_fake_input(connection, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycodeA,
                         XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    double sent = now();
     xcb_flush(connection);
-    return now();
+    return sent;
 }
 
 struct Child {
