@@ -1,5 +1,5 @@
-// What a source of the session's input provides. A backend is one file (xtap.cpp, evdevtap.cpp,
-// hooktap-win32.cpp) and one entry in the table of sessiontap.cpp, which chooses among them; it
+// What a source of the session's input provides. A backend is one wing (x11/, devices/, portal/,
+// win32/) and one entry in the table of sessiontap.cpp, which chooses among them once per tap; it
 // reports what it reads through session.h and calls nothing above it. Every function runs on the
 // run loop's thread, and none waits for its input without a deadline.
 #pragma once
