@@ -2,6 +2,8 @@
 // missed during a stall merged into one firing, one-shot timers that leave the loop.
 #include "looptesting.h"
 
+#include <thread>
+
 namespace {
 
 struct FirstFiringCase {
@@ -156,6 +158,98 @@ TEST_F(Timer, SlotsMissedDuringAStallMergeIntoOneFiring) {
     EXPECT_LT(at[after + 1] - dueAfter(origin, interval, state.firings.done[after]), late)
         << "back on the original schedule";
     removeTimer(timer);
+    unwatch(watched);
+}
+
+// Input that keeps the loop busy, a byte every millisecond, wakes it between a timer's slots on
+// every pass: the timer still fires at its slots, neither before nor much after, and a one-shot
+// timer added by the input between two slots, due long before the next, fires at its own time.
+// Nor does a later run take the way the last firing came for a deadline of its own.
+TEST_F(Timer, KeepsItsSlotsWhileInputKeepsTheLoopBusy) {
+    constexpr double interval = 0.2;
+    constexpr double soon = 0.01;
+    struct Busy {
+        Pipe pipe;
+        Firings firings{5, 0};
+        std::atomic<bool> flowing{true};
+        int reads = 0;
+        int callsSinceSecond = 0;
+        CFRunLoopTimerRef added = nullptr;
+        double addedAt = 0, addedFired = 0;
+    } state;
+    Watched watched = watchDescriptor(
+        state.pipe.readEnd,
+        [](CFFileDescriptorRef watch, CFOptionFlags, void *info) {
+            auto *state = static_cast<Busy *>(info);
+            char bytes[64];
+            while (read(state->pipe.readEnd, bytes, sizeof bytes) > 0)
+                ++state->reads;
+            CFFileDescriptorEnableCallBacks(watch, kCFFileDescriptorReadCallBack);
+            // A few passes after the second firing, while the loop waits for the third.
+            if (state->firings.count == 2 && ++state->callsSinceSecond == 5) {
+                state->addedAt = now();
+                state->added = addTimer(
+                    soon, 0,
+                    [](CFRunLoopTimerRef, void *info) {
+                        static_cast<Busy *>(info)->addedFired = now();
+                    },
+                    state);
+            }
+        },
+        &state);
+    CFFileDescriptorEnableCallBacks(watched.watch, kCFFileDescriptorReadCallBack);
+    std::thread writer([&state] {
+        while (state.flowing) {
+            if (write(state.pipe.writeEnd, "x", 1) != 1)
+                return;
+            usleep(1000);
+        }
+    });
+    double origin = now() + interval;
+    CFRunLoopTimerRef timer = addTimer(
+        interval, interval,
+        [](CFRunLoopTimerRef timer, void *info) {
+            recordFiring(timer, &static_cast<Busy *>(info)->firings);
+        },
+        &state);
+    {
+        StopAfter guard(guardSeconds);
+        CFRunLoopRun();
+        EXPECT_FALSE(guard.fired);
+    }
+    state.flowing = false;
+    writer.join();
+    ASSERT_EQ(state.firings.count, state.firings.wanted);
+    EXPECT_GT(state.reads, state.firings.count) << "the input did not keep the loop busy";
+    std::vector<double> lateness;
+    for (int i = 0; i < state.firings.count; ++i) {
+        double due = i == 0 ? origin : dueAfter(origin, interval, state.firings.done[i - 1]);
+        SCOPED_TRACE(i);
+        EXPECT_GE(state.firings.at[i], due - early) << "fired before its slot";
+        lateness.push_back(state.firings.at[i] - due);
+    }
+    std::nth_element(lateness.begin(), lateness.begin() + lateness.size() / 2, lateness.end());
+    EXPECT_LT(lateness[lateness.size() / 2], interval / 4) << "the slots were kept late";
+    ASSERT_GT(state.addedFired, 0) << "the added timer never fired";
+    EXPECT_GE(state.addedFired - state.addedAt, soon - early);
+    EXPECT_LT(state.addedFired - state.addedAt, interval - soon)
+        << "the added timer waited for the next slot";
+    removeTimer(state.added);
+    removeTimer(timer);
+
+    // What woke the last firing says nothing to the next run, whose watches differ.
+    Pipe other;
+    Watched second = watchDescriptor(
+        other.readEnd, [](CFFileDescriptorRef, CFOptionFlags, void *) {}, nullptr);
+    CFFileDescriptorEnableCallBacks(second.watch, kCFFileDescriptorReadCallBack);
+    double started = now();
+    {
+        StopAfter stop(soon);
+        CFRunLoopRun();
+        EXPECT_TRUE(stop.fired);
+    }
+    EXPECT_GE(now() - started, soon - early) << "a timer fired before its date";
+    unwatch(second);
     unwatch(watched);
 }
 

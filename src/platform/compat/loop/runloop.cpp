@@ -7,7 +7,9 @@
 // whenever that set changes or a backend has closed one of them: ppoll() registers with and leaves
 // every descriptor on every sleep, which alone made an idle wake-up of the release poll cost a
 // fifth more than a process that only sleeps. ppoll() watches a set that epoll refuses (a regular
-// file, a closed or repeated descriptor).
+// file, a closed or repeated descriptor). Deadlines come from the epoll_wait time-out while the
+// loop is idle, and from a timer descriptor in the set (the alarm) once input wakes it, so that a
+// run of events does not arm and cancel a kernel timer for every sleep.
 #include "runloop.h"
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <limits>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 #include <vector>
 
@@ -68,6 +71,17 @@ struct CompatRunLoop {
     bool pollerRefused = false;
     bool descriptorClosed = true;
     std::vector<pollfd> registered;
+    // A timer descriptor in every poller, edge-triggered, set to the deadline the loop sleeps
+    // until (-1 if there is none: the time-out does its job then).
+    int alarm = -1;
+    bool alarmTried = false;
+    // `alarmAt` is the deadline it is set for, infinity once it has gone off or while unset.
+    // `wokenByInput` when the last sleep ended for a descriptor rather than a deadline.
+    double alarmAt = std::numeric_limits<double>::infinity();
+    bool wokenByInput = false;
+    // A time that has passed, read from the clock or learnt from a deadline that has: a pass for
+    // an event reads no clock, since the alarm says when a deadline comes.
+    double knownTime = 0;
     ~CompatRunLoop();
 };
 
@@ -126,6 +140,15 @@ void makeRoom(CompatRunLoop *loop) {
     loop->pass.watched.reserve(loop->sources.size());
     loop->pass.ready.reserve(loop->sources.size() + loop->timers.size());
     loop->registered.reserve(loop->sources.size());
+}
+
+// The loop's timer descriptor, made the first time a poller is.
+int alarmOf(CompatRunLoop *loop) {
+    if (!loop->alarmTried) {
+        loop->alarmTried = true;
+        loop->alarm = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    }
+    return loop->alarm;
 }
 
 void dropPoller(CompatRunLoop *loop) {
@@ -232,6 +255,9 @@ double watch(CompatRunLoop *loop, Pass &pass, double now) {
     return deadline;
 }
 
+// What the poller reports for the alarm, never the index of a polled descriptor.
+constexpr uint32_t alarmMark = UINT32_MAX;
+
 // An epoll instance for what the pass polls; false when epoll refuses it. A descriptor whose
 // number the new instance took was closed, and only ppoll reports that (POLLNVAL).
 bool makePoller(CompatRunLoop *loop, const Pass &pass) {
@@ -241,6 +267,15 @@ bool makePoller(CompatRunLoop *loop, const Pass &pass) {
         return false;
     int poller = epoll_create1(EPOLL_CLOEXEC);
     bool usable = poller >= 0;
+    if (usable && alarmOf(loop) >= 0) {
+        epoll_event registration{};
+        registration.events = EPOLLIN | EPOLLET; // once each time it goes off, never read
+        registration.data.u32 = alarmMark;
+        if (epoll_ctl(poller, EPOLL_CTL_ADD, loop->alarm, &registration) != 0) {
+            close(loop->alarm);
+            loop->alarm = -1;
+        }
+    }
     for (size_t i = 0; usable && i < pass.polled.size(); ++i) {
         const pollfd &entry = pass.polled[i];
         epoll_event registration{};
@@ -267,12 +302,50 @@ int millisecondsUntil(double deadline, double now) {
     return static_cast<int>(std::min<long long>(compatRoundUp(wait), INT_MAX));
 }
 
+// Sets the alarm for the deadline (infinity: unsets it); false when it cannot be set, and the
+// loop does without it from then on.
+bool setAlarm(CompatRunLoop *loop, double deadline) {
+    itimerspec setting{};
+    if (deadline != never) {
+        double seconds = std::floor(deadline);
+        setting.it_value.tv_sec = static_cast<time_t>(std::min(seconds, 1e12));
+        setting.it_value.tv_nsec = static_cast<long>(compatRoundUp((deadline - seconds) * 1e9));
+        if (setting.it_value.tv_nsec >= 1000000000L) {
+            setting.it_value.tv_sec += 1;
+            setting.it_value.tv_nsec -= 1000000000L;
+        }
+    }
+    if (timerfd_settime(loop->alarm, TFD_TIMER_ABSTIME, &setting, nullptr) != 0) {
+        close(loop->alarm); // which takes it out of the poller
+        loop->alarm = -1;
+        loop->alarmAt = never;
+        return false;
+    }
+    loop->alarmAt = deadline;
+    return true;
+}
+
+// The epoll_wait time-out for the deadline: 0 once it has passed, -1 while the alarm is set for
+// it. An idle wake-up sleeps with a time-out, one call as before; after input the alarm is set,
+// and the events that follow wake sleeps that arm and cancel no kernel timer of their own.
+int timeoutFor(CompatRunLoop *loop, double deadline, double *now) {
+    if (deadline <= *now)
+        return 0;
+    if (deadline == loop->alarmAt)
+        return -1;
+    bool alarmWanted = loop->alarmAt != never || loop->wokenByInput; // or it would go off early
+    if (loop->alarm >= 0 && alarmWanted && setAlarm(loop, deadline))
+        return -1;
+    *now = compatMonotonicNow();
+    return millisecondsUntil(deadline, *now);
+}
+
 // Sleeps on the poller until something is ready or the deadline, and notes what is ready as
 // ppoll would, and in `now` the deadline once it has passed; false when a signal cut the sleep
 // short. A failed wait gives the set to ppoll.
 bool sleepOnPoller(CompatRunLoop *loop, Pass &pass, double deadline, double *now) {
     epoll_event ready[8];
-    int count = epoll_wait(loop->poller, ready, 8, millisecondsUntil(deadline, *now));
+    int count = epoll_wait(loop->poller, ready, 8, timeoutFor(loop, deadline, now));
     if (count < 0 && errno == EINTR)
         return false;
     if (count == 0)
@@ -284,7 +357,17 @@ bool sleepOnPoller(CompatRunLoop *loop, Pass &pass, double deadline, double *now
         loop->pollerRefused = true;
         return true;
     }
+    loop->wokenByInput = false;
     for (int i = 0; i < count; ++i) {
+        if (ready[i].data.u32 == alarmMark) {
+            // It stays readable once it has gone off, until it is set again: a poller made
+            // since reports it again, which says nothing new.
+            if (loop->alarmAt != never)
+                *now = std::max(*now, loop->alarmAt);
+            loop->alarmAt = never;
+            continue;
+        }
+        loop->wokenByInput = true;
         if (ready[i].data.u32 < pass.polled.size())
             pass.polled[ready[i].data.u32].revents = static_cast<short>(ready[i].events);
     }
@@ -294,6 +377,7 @@ bool sleepOnPoller(CompatRunLoop *loop, Pass &pass, double deadline, double *now
 // Sleeps in ppoll until something is ready or the deadline, noting in `now` a deadline that has
 // passed; false when a signal cut the sleep short.
 bool sleepInPoll(Pass &pass, double deadline, double *now) {
+    *now = compatMonotonicNow();
     timespec storage{};
     int count = ppoll(pass.polled.data(), pass.polled.size(), timeoutUntil(deadline, *now, storage),
                       nullptr);
@@ -380,14 +464,15 @@ void serve(const Ready &entry) {
         f->callout(f, types, f->context.info);
 }
 
-// The clock is read before the sleep, not after it: what was due then is served after it, and a
-// sleep that ran out has passed its deadline. What comes due while the loop sleeps, and is woken
-// early, is served in the next pass; so a wake-up for an event reads the clock once.
+// The time a pass goes by is the last it knew: read before a sleep with a time-out, or a deadline
+// that has passed. What comes due while the loop is woken early is served when the alarm or the
+// time-out says so; so a wake-up for an event reads no clock.
 void runPass(CompatRunLoop *loop, Pass &pass) {
-    double now = compatMonotonicNow();
+    double now = loop->knownTime;
     double deadline = watch(loop, pass, now);
     bool slept = makePoller(loop, pass) ? sleepOnPoller(loop, pass, deadline, &now)
                                         : sleepInPoll(pass, deadline, &now);
+    loop->knownTime = now;
     if (!slept)
         return;
     collectReady(loop, pass, now);
@@ -417,6 +502,8 @@ CompatRunLoop::~CompatRunLoop() {
         compatReleaseObject(&timer->object);
     }
     dropPoller(this);
+    if (alarm >= 0)
+        close(alarm);
 }
 
 CFRunLoopRef CFRunLoopGetCurrent(void) {
