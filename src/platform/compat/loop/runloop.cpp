@@ -116,18 +116,24 @@ double portWakeAt(CompatMachPort *port) {
     return port->ops->wakeAt != nullptr ? port->ops->wakeAt(port) : 0;
 }
 
+// Seconds as a timespec, rounded up, so that a wake never comes before the deadline and turns into
+// another wait.
+timespec timespecOf(double seconds) {
+    timespec value{};
+    double whole = std::floor(seconds);
+    value.tv_sec = static_cast<time_t>(whole);
+    value.tv_nsec = static_cast<long>(compatRoundUp((seconds - whole) * 1e9));
+    if (value.tv_nsec >= 1000000000L) {
+        value.tv_sec += 1;
+        value.tv_nsec -= 1000000000L;
+    }
+    return value;
+}
+
 timespec *timeoutUntil(double deadline, double now, timespec &storage) {
     if (deadline == std::numeric_limits<double>::infinity())
         return nullptr;
-    double wait = std::max(0.0, deadline - now);
-    double seconds = std::floor(wait);
-    storage.tv_sec = static_cast<time_t>(std::min(seconds, 1e9));
-    // Rounded up, so that a wake never comes before the deadline and turns into another wait.
-    storage.tv_nsec = static_cast<long>(compatRoundUp((wait - seconds) * 1e9));
-    if (storage.tv_nsec >= 1000000000L) {
-        storage.tv_sec += 1;
-        storage.tv_nsec -= 1000000000L;
-    }
+    storage = timespecOf(std::min(std::max(0.0, deadline - now), 1e9));
     return &storage;
 }
 
@@ -306,15 +312,8 @@ int millisecondsUntil(double deadline, double now) {
 // loop does without it from then on.
 bool setAlarm(CompatRunLoop *loop, double deadline) {
     itimerspec setting{};
-    if (deadline != never) {
-        double seconds = std::floor(deadline);
-        setting.it_value.tv_sec = static_cast<time_t>(std::min(seconds, 1e12));
-        setting.it_value.tv_nsec = static_cast<long>(compatRoundUp((deadline - seconds) * 1e9));
-        if (setting.it_value.tv_nsec >= 1000000000L) {
-            setting.it_value.tv_sec += 1;
-            setting.it_value.tv_nsec -= 1000000000L;
-        }
-    }
+    if (deadline != never)
+        setting.it_value = timespecOf(std::min(deadline, 1e12));
     if (timerfd_settime(loop->alarm, TFD_TIMER_ABSTIME, &setting, nullptr) != 0) {
         close(loop->alarm); // which takes it out of the poller
         loop->alarm = -1;
