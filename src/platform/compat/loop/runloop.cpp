@@ -12,6 +12,8 @@
 // run of events does not arm and cancel a kernel timer for every sleep.
 #include "runloop.h"
 
+#include "directcalls.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -344,7 +346,7 @@ int timeoutFor(CompatRunLoop *loop, double deadline, double *now) {
 // short. A failed wait gives the set to ppoll.
 bool sleepOnPoller(CompatRunLoop *loop, Pass &pass, double deadline, double *now) {
     epoll_event ready[8];
-    int count = epoll_wait(loop->poller, ready, 8, timeoutFor(loop, deadline, now));
+    int count = directEpollWait(loop->poller, ready, 8, timeoutFor(loop, deadline, now));
     if (count < 0 && errno == EINTR)
         return false;
     if (count == 0)
