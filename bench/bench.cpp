@@ -40,8 +40,11 @@ constexpr double pairSpacing = 0.002;
 constexpr int lineTimeoutMs = lineWaitMs;
 
 std::string listenerPath, floorPath, counterPath, svgPath;
-int pairs = 2000;
-int rounds = 40;
+// Rounds of 1,000 pairs: a process's first tenth of a second runs slower than the rest, the
+// program's more than the floor's, and short rounds would weigh that start as much as the hours a
+// helper runs after it.
+int pairs = 10000;
+int rounds = 10;
 int allocationEvents = 10000;
 double idleSeconds = 10;
 bool instructions = false; // count them under callgrind too
